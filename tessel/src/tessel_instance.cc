@@ -1,0 +1,102 @@
+#include "tessel_instance.h"
+
+#include "tessel/log.h"
+
+namespace tessel {
+
+JInstance::JInstance(const TesselConfig& config) : m_config(config) {}
+
+JInstance::~JInstance() {
+  // A host that destroys a connected instance gets it disconnected first:
+  // no library thread may outlive the instance it calls back.
+  Disconnect();
+}
+
+bool JInstance::Connect(const std::string& host, u16 port, const std::string& login, const std::string& password,
+                        u32 timeoutMs, bool secure, TesselLogonListener* listener) {
+  if (authorized()) return true;
+  // A post left over from an earlier logon must not end this wait.
+  while (m_logonDone.Wait(0, nullptr)) {
+  }
+  Logon(host, port, login, password, secure, listener);
+  if (!m_logonDone.Wait(static_cast<i32>(timeoutMs), nullptr)) {
+    if (listener) listener->OnError("Connection timeout..", TesselError_ConnectionTimeout);
+  }
+  if (authorized()) return true;
+  Disconnect();
+  return false;
+}
+
+bool JInstance::IsConnected() { return authorized(); }
+
+bool JInstance::GetStatistics(NetStatistics* statistics) {
+  if (!statistics) return false;
+  *statistics = NetStatistics::Snapshot();
+  return true;
+}
+
+sockaddr_in JInstance::DataServer() {
+  std::lock_guard<std::mutex> guard(m_sessionLock);
+  return m_ddpServers.empty() ? m_server : m_ddpServers.front();
+}
+
+sockaddr_in JInstance::OrderServer(bool* useTls) {
+  std::lock_guard<std::mutex> guard(m_sessionLock);
+  if (m_useSslOrders.load()) {
+    if (!m_omsSslServers.empty()) {
+      if (useTls) *useTls = true;
+      return m_omsSslServers.front();
+    }
+    m_useSslOrders.store(0);
+  }
+  if (useTls) *useTls = false;
+  return m_omsServers.empty() ? m_server : m_omsServers.front();
+}
+
+std::string JInstance::cookie() {
+  std::lock_guard<std::mutex> guard(m_sessionLock);
+  return m_cookie;
+}
+
+void JInstance::NotAuthorized(TesselLogonListener* l) {
+  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
+}
+void JInstance::NotAuthorized(TesselReferenceSecuritiesListener* l) {
+  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
+}
+void JInstance::NotAuthorized(TesselQuotesListener* l) {
+  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
+}
+void JInstance::NotAuthorized(TesselOrdersListener* l) {
+  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
+}
+void JInstance::NotAuthorized(TesselTradesListener* l) {
+  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
+}
+void JInstance::NotAuthorized(TesselMessagesListener* l) {
+  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
+}
+void JInstance::NotAuthorized(TesselPortfolioListener* l, const std::string& portfolio) {
+  if (l) l->OnError(portfolio, kNotAuthorized, TesselError_NotAuthorized);
+}
+void JInstance::NotAuthorized(TesselPortfolioMassListener* l, u64 state) {
+  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized, reinterpret_cast<void*>(static_cast<uintptr_t>(state)));
+}
+void JInstance::NotAuthorized(TesselOrderActionResultListener* l, u64 extOrderId, u64 tag) {
+  if (l) l->OnError(extOrderId, tag, kNotAuthorized, TesselError_NotAuthorized);
+}
+
+}  // namespace tessel
+
+namespace tessel {
+
+bool JInstance::Disconnect() {
+  m_authorized.store(0);
+  std::lock_guard<std::mutex> guard(m_sessionLock);
+  m_omsServers.clear();
+  m_omsSslServers.clear();
+  m_ddpServers.clear();
+  return true;
+}
+
+}  // namespace tessel

@@ -1,0 +1,148 @@
+// The session instance behind TesselInstance: the server addresses learnt
+// at logon, the session cookie, the connection manager with its workers,
+// the streaming feeds and the portfolio-stream subscriptions.
+//
+// Request operations share one frame: the authorisation test (refusals go to
+// the listener as "Not authorized.." / -1002), the server choice (data
+// requests: first "DDP" server, else the logon server; orders: first
+// "OMS_SSL" server when TLS orders are on, else first "OMS" server, else the
+// logon server), then a factory handed to the connection manager. Each
+// request family defines its operations in its own source file.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tessel/errors.h"
+#include "tessel/sys.h"
+#include "tessel/tessel.h"
+
+namespace tessel {
+
+class JConnectionManager;
+
+class JInstance : public TesselInstance {
+ public:
+  explicit JInstance(const TesselConfig& config);
+  ~JInstance() override;
+
+  bool Connect(const std::string& host, u16 port, const std::string& login, const std::string& password,
+               u32 timeoutMs, bool secure, TesselLogonListener* listener) override;
+  bool Logon(const std::string& host, u16 port, const std::string& login, const std::string& password,
+             bool secure, TesselLogonListener* listener) override;
+  bool Disconnect() override;
+  bool IsConnected() override;
+  bool GetStatistics(NetStatistics* statistics) override;
+  bool GetGuide(TesselReferenceSecuritiesListener* listener) override;
+  bool ListenAllTrades(const std::string& exchange, const std::string& security,
+                       TesselTradesListener* listener) override;
+  bool ListenQuotes(const std::string& exchange, const std::string& security,
+                    TesselQuotesListener* listener) override;
+  bool ListenOrders(const std::string& exchange, const std::string& security,
+                    TesselOrdersListener* listener) override;
+  bool ListenMessages(const std::string& channel, TesselMessagesListener* listener) override;
+  bool CancelAllTrades(const std::string& exchange, const std::string& security,
+                       TesselTradesListener* listener) override;
+  bool CancelQuotes(const std::string& exchange, const std::string& security,
+                    TesselQuotesListener* listener) override;
+  bool CancelOrders(const std::string& exchange, const std::string& security,
+                    TesselOrdersListener* listener) override;
+  bool CancelMessages(const std::string& channel, TesselMessagesListener* listener) override;
+  bool ListenPortfolio(const std::string& portfolio, TesselPortfolioListener* listener, u32 mode) override;
+  bool CancelPortfolio(const std::string& portfolio, u32 mode) override;
+  bool SetOrderStreamingListener(TesselOrderActionResultListener* listener) override;
+  bool PlaceOrder(const std::string& portfolio, const std::string& exchange, const std::string& security,
+                  i32 action, i32 type, u32 validity, u32 condition, f64 price, f64 stopPrice, f64 amount,
+                  const std::string& conditionExchange, const std::string& conditionSecurity, f64 conditionPrice,
+                  u32 fillMode, u8 marketMaker, u32 extOrderId, u64 tag, bool asyncConnect,
+                  TesselOrderActionResultListener* listener) override;
+  bool PlaceTakestopOrder(const std::string& portfolio, const std::string& exchange, const std::string& security,
+                          i32 action, u32 validity, f64 takePrice, f64 limitPrice, f64 stopPrice, f64 amount,
+                          u8 marketMaker, u32 extOrderId, u64 tag, bool asyncConnect,
+                          TesselOrderActionResultListener* listener) override;
+  bool PlaceIcebergOrder(const std::string& portfolio, const std::string& exchange, const std::string& security,
+                         i32 action, u32 validity, f64 price, f64 amount, f64 amountStep, u8 marketMaker,
+                         u32 extOrderId, u64 tag, bool asyncConnect,
+                         TesselOrderActionResultListener* listener) override;
+  bool PlaceExpiryOrder(const std::string& portfolio, const std::string& exchange, const std::string& security,
+                        f64 amount, u8 marketMaker, u32 extOrderId, u64 tag, bool asyncConnect,
+                        TesselOrderActionResultListener* listener) override;
+  bool MoveOrder(const std::string& portfolio, i64 orderNo, f64 price, u32 forced, u8 marketMaker, u64 tag,
+                 bool asyncConnect, TesselOrderActionResultListener* listener) override;
+  bool CancelOrder(const std::string& portfolio, const std::string& exchange, const std::string& security,
+                   u32 cancelOrderType, i64 orderNo, u64 tag, bool asyncConnect,
+                   TesselOrderActionResultListener* listener) override;
+  bool GetBars(const std::string& exchange, const std::string& security, u32 interval, JDateTime from,
+               JDateTime to, i32 count, u64 cookie, TesselHistoryBarsListener* listener) override;
+  bool GetRealPos(const std::string& portfolio, u64 cookie, TesselGetRealPosListener* listener) override;
+  bool AddAlert(const std::string& portfolio, TesselPortfolioActionResultListener* listener, u64 cookie,
+                const std::string& exchange, const std::string& security, i64 alertNo, u32 field, u32 condition,
+                f64 conditionValue, u32 days, u32 flags, const std::string& workspace, const std::string& sound,
+                const std::string& email, const std::string& sms) override;
+  bool GetAlerts(i64 alertNo, TesselAlertsListener* listener, u64 cookie) override;
+  bool RemoveAlert(i64 alertNo, const std::string& portfolio, TesselPortfolioActionResultListener* listener,
+                   u64 cookie) override;
+  bool GetCancelOrderDescr(i64 orderNo, TesselCancelOrderDescrListener* listener, u64 cookie) override;
+  bool GetMessages(const std::string& channel, i64 from, i64 to, TesselGetMessagesListener* listener,
+                   u64 cookie) override;
+  bool GetMessagesByTime(const std::string& channel, JDateTime since, JDateTime till,
+                         TesselGetMessagesListener* listener, u64 cookie) override;
+  bool GetMyOrders(const std::string& portfolio, TesselGetMyOrdersListener* listener, u64 cookie) override;
+  bool GetMyTrades(const std::string& portfolio, TesselGetMyTradesListener* listener, u64 cookie) override;
+  bool GetMyClosePos(const std::string& portfolio, TesselGetMyClosePosListener* listener, u64 cookie) override;
+  bool GetTicks(const std::string& security, const std::string& exchange, JDateTime from, u32 count,
+                TesselGetTicksListener* listener, u64 cookie) override;
+  bool GetPortfolioMass(const std::vector<std::string>& portfolios, u32 mode, TesselPortfolioMassListener* listener,
+                        u64 state) override;
+
+  // --- the common request frame -------------------------------------------
+
+  bool authorized() const { return m_authorized.load() != 0; }
+  // The server of data requests: the first "DDP" server, else the logon server.
+  sockaddr_in DataServer();
+  // The server of order requests; *useTls tells which request variant to
+  // build. Finding no "OMS_SSL" server turns TLS orders off for the session.
+  sockaddr_in OrderServer(bool* useTls);
+  std::string cookie();
+  const TesselConfig& config() const { return m_config; }
+
+  // "Not authorized.." / -1002 in each listener's own shape; silent for a
+  // null listener.
+  static void NotAuthorized(TesselLogonListener* l);
+  static void NotAuthorized(TesselReferenceSecuritiesListener* l);
+  static void NotAuthorized(TesselQuotesListener* l);
+  static void NotAuthorized(TesselOrdersListener* l);
+  static void NotAuthorized(TesselTradesListener* l);
+  static void NotAuthorized(TesselMessagesListener* l);
+  static void NotAuthorized(TesselPortfolioListener* l, const std::string& portfolio);
+  static void NotAuthorized(TesselPortfolioMassListener* l, u64 state);
+  static void NotAuthorized(TesselOrderActionResultListener* l, u64 extOrderId, u64 tag);
+  template <typename CookieListener>
+  static void NotAuthorized(CookieListener* l, u64 cookie) {
+    if (l) l->OnError(cookie, kNotAuthorized, TesselError_NotAuthorized);
+  }
+
+  static constexpr const char* kNotAuthorized = "Not authorized..";
+
+ protected:
+  // Session state written by the logon and read by every request.
+  std::atomic<u8> m_authorized{0};
+  std::mutex m_sessionLock;  // guards the cookie and the server lists
+  std::string m_cookie;
+  sockaddr_in m_server{};
+  std::vector<sockaddr_in> m_omsServers;
+  std::vector<sockaddr_in> m_omsSslServers;
+  std::vector<sockaddr_in> m_ddpServers;
+  JConnectionManager* m_connectionManager = nullptr;
+  sys::JSemaphore m_logonDone{0};
+  sys::JMutex m_portfolioLock;
+  TesselConfig m_config;
+  std::atomic<u8> m_useSslOrders{0};
+};
+
+}  // namespace tessel
