@@ -1,0 +1,115 @@
+// The base of every response parser.
+//
+// A request receives bytes straight into the parser's buffer
+// (GetWritePointer / GetFreeSpace) and calls Feed. The parser reads the
+// HTTP/1.0 status line and header once, then hands the body, as it arrives,
+// to ParseBody; unconsumed bytes move to the front of the buffer for the
+// next Feed. Derived parsers choose the statuses they accept (OnStatus),
+// look at header fields (OnHeader), parse the body (ParseBody) and turn
+// errors into listener calls (OnError).
+//
+// Parse results: bytes consumed (> 0), 0 to wait for more data, negative
+// for an error.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "tessel/types.h"
+
+namespace tessel {
+
+// Progress observer: the numbers are the parser's counters, the number of
+// the step just completed or the number the next step will have.
+class JParserTracking {
+ public:
+  virtual void OnPacketParsed(u64 packetNo, i32 bytes) = 0;
+  virtual void OnPacketPending(u64 packetNo) = 0;
+  virtual void OnPacketFailed(u64 packetNo) = 0;
+  virtual void OnChunkParsed(u64 chunkNo, i32 bytes) = 0;
+  virtual void OnChunkPending(u64 chunkNo) = 0;
+  virtual void OnChunkFailed(u64 chunkNo) = 0;
+
+ protected:
+  ~JParserTracking() = default;
+};
+
+class TesselParser {
+ public:
+  static constexpr u64 kBufferSize = 8192;
+  static constexpr u64 kBufferFill = kBufferSize - 1;  // at most this many bytes are filled
+  static constexpr i32 kNoKeepAliveMax = 0x7FFFFFFF;
+
+  TesselParser();
+  virtual ~TesselParser();
+  TesselParser(const TesselParser&) = delete;
+  TesselParser& operator=(const TesselParser&) = delete;
+
+  // Status line and header fields; bytes of the header (through the empty
+  // line), 0 while it is incomplete, -1 on a bad or refused answer.
+  virtual i32 ParseHeader(const char* data, u64 size);
+  // Every header field, in order. The base returns 0.
+  virtual i32 OnHeader(const char* name, const char* value);
+  // The body as it arrives. The base consumes everything.
+  virtual i32 ParseBody(const char* data, u64 size);
+  // Logs "ERROR: %s, code: %d" at level 2 and returns code.
+  virtual i32 OnError(i32 code, const char* text);
+  // A status other than "200". The base refuses it: logs, reports -1001
+  // with the reason and returns -1.
+  virtual i32 OnStatus(const char* data, u64 size, const char* status, const char* reason);
+
+  char* GetWritePointer() { return buffer_ + fill_; }
+  u64 GetFreeSpace() const { return kBufferFill - fill_; }
+  u64 fill() const { return fill_; }
+
+  // Parses what is in the buffer after `received` new bytes landed at the
+  // write pointer. A full buffer that the parser cannot consume is an error.
+  i32 Feed(i64 received);
+
+  // Counters and keep-alive state back to their start; buffer and the
+  // header-parsed flag stay. For a new request on the same connection.
+  void Reset();
+  // The next bytes start a new answer.
+  void ClearHeaderParsed() { headerParsed_.store(0); }
+  bool headerParsed() const { return headerParsed_.load() != 0; }
+
+  // A negative result sets the error text "Parse error: <file>, line <n>".
+  i32 CheckParseResult(i32 result, const char* sourceFile, u32 line);
+
+  // Converts text between charsets. Characters the target lacks become '?';
+  // when no converter exists for the pair the text is copied unchanged.
+  static void ConvertCharset(std::string& out, const std::string& in, const std::string& fromCharset,
+                             const std::string& toCharset);
+
+  void SetTracking(JParserTracking* tracking) { tracking_ = tracking; }
+
+  i32 keepAliveMax() const { return keepAliveMax_; }
+  bool connectionClose() const { return connectionClose_ != 0; }
+  u32 headerCount() const { return headerCount_; }
+  u64 chunkCount() const { return chunkCount_; }
+  u64 bodyPacketCount() const { return bodyPacketCount_; }
+  const std::string& errorText() const { return errorText_; }
+  // The double that a number field without digits yields (a NaN).
+  double noValueDefault() const { return noValueDefault_; }
+
+ protected:
+  void SetErrorText(std::string text) { errorText_ = std::move(text); }
+
+ private:
+  i32 ParseBuffer(u64 total);
+  void HandleHeader(const char* name, const char* value);
+
+  double noValueDefault_;
+  u32 headerCount_ = 0;
+  i32 keepAliveMax_ = kNoKeepAliveMax;
+  u64 chunkCount_ = 0;
+  u64 bodyPacketCount_ = 0;
+  u8 connectionClose_ = 0;
+  JParserTracking* tracking_ = nullptr;
+  char buffer_[kBufferSize];
+  u64 fill_ = 0;
+  std::atomic<u32> headerParsed_{0};
+  std::string errorText_;
+};
+
+}  // namespace tessel
