@@ -25,6 +25,7 @@
 namespace tessel {
 
 class JConnectionManager;
+struct JServerEntry;
 
 class JInstance : public TesselInstance {
  public:
@@ -99,6 +100,18 @@ class JInstance : public TesselInstance {
                 TesselGetTicksListener* listener, u64 cookie) override;
   bool GetPortfolioMass(const std::vector<std::string>& portfolios, u32 mode, TesselPortfolioMassListener* listener,
                         u64 state) override;
+
+  // --- the logon -------------------------------------------------------------
+
+  // The logon's outcome: session flag, cookie and server lists are stored
+  // before a waiting Connect wakes and before the listener hears.
+  void OnLogon(u8 authorized, const std::string& cookie, std::vector<JServerEntry> servers);
+  // A server entry's url ("scheme://host:port/") as an address; family
+  // 65535 when it cannot be used.
+  static sockaddr_in ParseServerUrl(const JServerEntry& entry);
+  // A dotted address or a host name (first IPv4 address); family 0 when it
+  // does not resolve.
+  static sockaddr_in ResolveAddress(const std::string& host, u16 port);
 
   // --- the common request frame -------------------------------------------
 

@@ -94,6 +94,8 @@ class TesselParser {
 
  protected:
   void SetErrorText(std::string text) { errorText_ = std::move(text); }
+  // Received bytes not consumed yet (an answer's unterminated tail).
+  const char* pendingData() const { return buffer_; }
 
  private:
   i32 ParseBuffer(u64 total);

@@ -1,0 +1,77 @@
+// The logon: "POST /kv2/login.php" with login and password, and the text
+// answer whose tagged sections give the session cookie, the portfolios, the
+// exchanges, the news lines, the server lists, the server's version and, on
+// refusal, the server's message.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tessel/listeners.h"
+#include "tessel/logon_records.h"
+#include "tessel_parser.h"
+
+namespace tessel {
+
+class JInstance;
+
+// A server of the logon answer.
+struct JServerEntry {
+  std::string name;  // "OMS", "OMS_SSL", "DDP" or another type
+  std::string url;
+  std::string third;
+};
+
+// Port scrambling: ports divisible by 3 stay; others map into 20000..31999.
+u16 ScramblePort(u16 port);
+
+// Reads the logon answer. The answer is complete at the end of its body:
+// when Content-Length is reached if the answer carries one, else when the
+// server closes (Finish). Exactly one outcome is delivered per logon: the
+// instance's OnLogon and one report to the listener.
+class JLogonParser : public TesselParser {
+ public:
+  JLogonParser(JInstance* owner, TesselLogonListener* listener);
+
+  i32 ParseBody(const char* data, u64 size) override;
+  i32 OnHeader(const char* name, const char* value) override;
+  // Reports to the listener and ends the logon unsuccessfully.
+  i32 OnError(i32 code, const char* text) override;
+  // Accepts 401 (its body is read like any other); refuses everything else
+  // with the reason phrase and -1001.
+  i32 OnStatus(const char* data, u64 size, const char* status, const char* reason) override;
+
+  // The connection ended: completes an answer that ran to the close, or
+  // reports the close when no answer arrived.
+  void Finish();
+  // A socket failure before the outcome: reported with code and text.
+  void Fail(const std::string& text, i32 code);
+  bool outcomeDelivered() const { return delivered_.load(); }
+
+ private:
+  void TakeLine(const char* line, size_t length);
+  void Complete();
+  void ErrorPage(const char* data, size_t size);
+  // Claims the single outcome; false when it was already delivered.
+  bool Claim() { return !delivered_.exchange(true); }
+  void Refuse(const std::string& text, i32 code);
+
+  JInstance* owner_;
+  TesselLogonListener* listener_;
+  std::string cookie_, caps_, updateThird_, updateFirst_, version_, message_;
+  u32 section_ = 0;
+  JDateTime updateWhen_ = 0;
+  std::vector<JPortfolioEntry> portfolios_;
+  std::vector<std::string> exchanges_;
+  std::vector<std::string> news_;
+  std::vector<JServerEntry> servers_;
+  JServerEntry current_;
+  // Body framing.
+  i64 contentLength_ = -1;
+  u64 bodyTaken_ = 0;
+  bool sawLineEnd_ = false;
+  std::atomic<bool> delivered_{false};
+};
+
+}  // namespace tessel
