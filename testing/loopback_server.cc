@@ -254,14 +254,6 @@ LoopbackConnection::Wait LoopbackConnection::WaitFor(int fd, short events, Clock
   }
 }
 
-void LoopbackConnection::MarkBroken() {
-  {
-    std::lock_guard<std::mutex> lock(io_mu_);
-    writable_ = false;
-  }
-  Wake();
-}
-
 bool LoopbackConnection::is_open() {
   std::lock_guard<std::mutex> lock(io_mu_);
   return writable_ && fd_ >= 0 && !shared_->stopped.load();

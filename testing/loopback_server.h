@@ -166,7 +166,6 @@ class LoopbackConnection : public std::enable_shared_from_this<LoopbackConnectio
   // Ends the connection for good: drains what the client still sends for a
   // short while after an orderly close, then releases the socket.
   void Finish();
-  void MarkBroken();
   void Wake();
   After after();
 
