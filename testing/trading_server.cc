@@ -1,0 +1,32 @@
+#include "testing/trading_server.h"
+
+#include <cctype>
+
+namespace testing_support {
+
+TradingServer::TradingServer() {
+  server_.Handle("/kv2/login.php",
+                 [this](const LoopbackRequest& request, LoopbackConnection& conn) { HandleLogon(request, conn); });
+}
+
+std::string TradingServer::PlainUrl() const { return "http://127.0.0.1:" + std::to_string(plain_port()) + "/"; }
+
+std::string FormDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+               isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace testing_support
