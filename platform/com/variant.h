@@ -14,8 +14,10 @@
 // locale (a '.' decimal point); VT_BOOL becomes "-1"/"0", or "True"/"False"
 // with VARIANT_ALPHABOOL, and text "True"/"False" (any case) is read as a
 // boolean too. VT_DATE converts to and from text as "YYYY-MM-DD HH:MM:SS"
-// (the time part dropped when it is midnight). Arrays, records, currency and
-// decimals are not supported (DISP_E_BADVARTYPE / DISP_E_TYPEMISMATCH).
+// (the time part dropped when it is midnight). VT_UNKNOWN and VT_DISPATCH
+// convert only into each other (through QueryInterface): objects have no
+// default value here. Arrays, records, currency and decimals are not
+// supported (DISP_E_BADVARTYPE / DISP_E_TYPEMISMATCH).
 #pragma once
 
 #include "platform/com/com_interfaces.h"

@@ -1,0 +1,197 @@
+// ProgID and CLSID lookup, module loading and class objects.
+#include "platform/com/activation.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/com/bstr.h"
+#include "platform/com/registry.h"
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `digits` hex digits at `s`; false on a non-digit.
+bool ReadHex(const char* s, int digits, uint64_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < digits; ++i) {
+    int d = HexValue(s[i]);
+    if (d < 0) return false;
+    v = v * 16 + static_cast<uint64_t>(d);
+  }
+  *out = v;
+  return true;
+}
+
+// Reads a key's default string value (as stored, without trailing zeros).
+bool ReadDefaultString(HKEY root, const std::string& subKey, std::string* out) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, subKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  bool ok = false;
+  DWORD type = 0, size = 0;
+  if (RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+      (type == REG_SZ || type == REG_EXPAND_SZ) && size <= 4096) {
+    std::string data(size, '\0');
+    if (RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) ==
+        ERROR_SUCCESS) {
+      data.resize(std::min<size_t>(size, data.size()));
+      while (!data.empty() && data.back() == '\0') data.pop_back();
+      *out = data;
+      ok = true;
+    }
+  }
+  RegCloseKey(key);
+  return ok;
+}
+
+// Modules loaded so far, by path. Never unloaded (see activation.h).
+std::mutex g_modulesMu;
+std::map<std::string, LPFNGETCLASSOBJECT> g_modules;
+
+HRESULT LoadModule(const std::string& path, LPFNGETCLASSOBJECT* entry) {
+  {
+    std::lock_guard<std::mutex> lock(g_modulesMu);
+    auto it = g_modules.find(path);
+    if (it != g_modules.end()) {
+      *entry = it->second;
+      return S_OK;
+    }
+  }
+  if (path.empty() || path[0] != '/' || access(path.c_str(), F_OK) != 0) return CO_E_DLLNOTFOUND;
+  // Loaded without our lock held: the module's static constructors may
+  // themselves create objects.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (handle == nullptr) return CO_E_ERRORINDLL;
+  auto fn = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(handle, "DllGetClassObject"));
+  if (fn == nullptr) return CO_E_ERRORINDLL;
+  std::lock_guard<std::mutex> lock(g_modulesMu);
+  *entry = g_modules.emplace(path, fn).first->second;
+  return S_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int ComGuidToStringA(REFGUID g, char* buf, int size) {
+  if (buf == nullptr || size < kGuidStringLength + 1) return 0;
+  std::snprintf(buf, static_cast<size_t>(size), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return kGuidStringLength + 1;
+}
+
+HRESULT ComGuidFromStringA(const char* s, GUID* guid) {
+  if (s == nullptr || guid == nullptr) return E_INVALIDARG;
+  if (std::strlen(s) != static_cast<size_t>(kGuidStringLength) || s[0] != '{' || s[37] != '}' ||
+      s[9] != '-' || s[14] != '-' || s[19] != '-' || s[24] != '-') {
+    return CO_E_CLASSSTRING;
+  }
+  uint64_t v;
+  GUID g{};
+  if (!ReadHex(s + 1, 8, &v)) return CO_E_CLASSSTRING;
+  g.Data1 = static_cast<uint32_t>(v);
+  if (!ReadHex(s + 10, 4, &v)) return CO_E_CLASSSTRING;
+  g.Data2 = static_cast<uint16_t>(v);
+  if (!ReadHex(s + 15, 4, &v)) return CO_E_CLASSSTRING;
+  g.Data3 = static_cast<uint16_t>(v);
+  static const int kBytePos[8] = {20, 22, 25, 27, 29, 31, 33, 35};
+  for (int i = 0; i < 8; ++i) {
+    if (!ReadHex(s + kBytePos[i], 2, &v)) return CO_E_CLASSSTRING;
+    g.Data4[i] = static_cast<uint8_t>(v);
+  }
+  *guid = g;
+  return S_OK;
+}
+
+int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax) {
+  char text[kGuidStringLength + 1];
+  if (lpsz == nullptr || cchMax < kGuidStringLength + 1) return 0;
+  ComGuidToStringA(rguid, text, sizeof text);
+  for (int i = 0; i <= kGuidStringLength; ++i) lpsz[i] = static_cast<OLECHAR>(text[i]);
+  return kGuidStringLength + 1;
+}
+
+HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
+  if (lpszProgID == nullptr || lpclsid == nullptr) return E_INVALIDARG;
+  try {
+    std::string progId = comrt::ToAnsi(lpszProgID);
+    if (progId.empty() || progId.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
+    std::string text;
+    if (!ReadDefaultString(HKEY_CLASSES_ROOT, progId + "\\CLSID", &text)) return CO_E_CLASSSTRING;
+    GUID g;
+    if (ComGuidFromStringA(text.c_str(), &g) != S_OK) return CO_E_CLASSSTRING;
+    *lpclsid = g;
+    return S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid) {
+  if (lpsz == nullptr || pclsid == nullptr) return E_INVALIDARG;
+  if (lpsz[0] != u'{') return CLSIDFromProgID(lpsz, pclsid);
+  char text[kGuidStringLength + 2];
+  int n = 0;
+  for (; n <= kGuidStringLength && lpsz[n] != 0; ++n) {
+    if (lpsz[n] > 0x7F) return CO_E_CLASSSTRING;
+    text[n] = static_cast<char>(lpsz[n]);
+  }
+  text[n] = '\0';
+  GUID g;
+  if (ComGuidFromStringA(text, &g) != S_OK) return CO_E_CLASSSTRING;
+  *pclsid = g;
+  return S_OK;
+}
+
+HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pServerInfo, REFIID riid,
+                         LPVOID* ppv) {
+  if (ppv == nullptr) return E_INVALIDARG;
+  *ppv = nullptr;
+  if (pServerInfo != nullptr) return E_INVALIDARG;
+  if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+  try {
+    char clsid[kGuidStringLength + 1];
+    ComGuidToStringA(rclsid, clsid, sizeof clsid);
+    std::string path;
+    if (!ReadDefaultString(HKEY_CLASSES_ROOT, std::string("CLSID\\") + clsid + "\\InprocServer32",
+                           &path) ||
+        path.empty()) {
+      return REGDB_E_CLASSNOTREG;
+    }
+    LPFNGETCLASSOBJECT entry = nullptr;
+    HRESULT hr = LoadModule(path, &entry);
+    if (FAILED(hr)) return hr;
+    return entry(rclsid, riid, ppv);
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
+                         LPVOID* ppv) {
+  if (ppv == nullptr) return E_POINTER;
+  *ppv = nullptr;
+  IClassFactory* factory = nullptr;
+  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory,
+                                reinterpret_cast<void**>(&factory));
+  if (FAILED(hr)) return hr;
+  if (factory == nullptr) return E_UNEXPECTED;
+  hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+  factory->Release();
+  return hr;
+}
+
+}  // extern "C"
