@@ -155,7 +155,7 @@ TEST_F(ComRegistry, DeleteTreeAndHandlesOfDeletedKeys) {
   EXPECT_EQ(RegEnumValueA(leaf, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_KEY_DELETED);
   EXPECT_EQ(RegSetValueExA(leaf, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>("y"), 2), ERROR_KEY_DELETED);
 
-  Create(HKEY_CURRENT_USER, "Software\\T\\x\\y");
+  RegCloseKey(Create(HKEY_CURRENT_USER, "Software\\T\\x\\y"));
   ASSERT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "software\\t"), ERROR_SUCCESS);
   EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\T", 0, KEY_READ, &probe), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegDeleteTreeA(HKEY_CURRENT_USER, "Software\\T"), ERROR_FILE_NOT_FOUND);
