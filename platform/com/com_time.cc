@@ -39,10 +39,6 @@ unsigned DaysInMonth(unsigned y, unsigned m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-// DATEs of 0100-01-01 00:00:00 and 9999-12-31 23:59:59.
-constexpr double kMinDate = -657434.0;
-constexpr double kMaxDate = 2958465.0 + 86399.0 / 86400.0;
-
 }  // namespace
 
 extern "C" {
@@ -80,10 +76,10 @@ INT SystemTimeToVariantTime(const SYSTEMTIME* st, DOUBLE* pvtime) {
 }
 
 INT VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME st) {
-  if (st == nullptr || std::isnan(vtime) || vtime < kMinDate - 0.5 / 86400.0 ||
-      vtime > kMaxDate + 0.5 / 86400.0) {
-    return FALSE;
-  }
+  // A coarse bound keeps the day count in range; the year check below is
+  // the exact one (a negative DATE's fraction runs forward within its day,
+  // so no plain numeric bound is exact).
+  if (st == nullptr || !(std::fabs(vtime) < 1e7)) return FALSE;
   int64_t days = static_cast<int64_t>(std::trunc(vtime));
   double frac = std::fabs(vtime - static_cast<double>(days));
   int64_t secs = std::llround(frac * 86400.0);

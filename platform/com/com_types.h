@@ -16,13 +16,11 @@
 #include <cstdint>
 #include <cstring>
 
-// Visibility of the runtime's exported functions. libcomrt.so is built with
-// hidden visibility; only what carries this mark is exported.
-#if defined(COMRT_BUILDING)
+// Marks the runtime's exported functions. libcomrt.so is built with hidden
+// visibility, so only what carries this mark is exported; on the client side
+// the mark keeps the declarations external even in code compiled under a
+// hidden-visibility pragma.
 #define COMRT_API __attribute__((visibility("default")))
-#else
-#define COMRT_API
-#endif
 
 // ---------------------------------------------------------------------------
 // Integer and character types.

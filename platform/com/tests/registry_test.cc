@@ -132,6 +132,12 @@ TEST_F(ComRegistry, KeysAndValuesIgnoreCaseAndKeepTheirBytes) {
   RegCloseKey(key);
 }
 
+TEST(ComRegistryKeys, PredefinedKeysArePointerSizedSignExtensions) {
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(HKEY_CLASSES_ROOT), 0xFFFFFFFF80000000u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(HKEY_CURRENT_USER), 0xFFFFFFFF80000001u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(HKEY_LOCAL_MACHINE), 0xFFFFFFFF80000002u);
+}
+
 TEST_F(ComRegistry, DeleteTreeAndHandlesOfDeletedKeys) {
   HKEY top = Create(HKEY_CURRENT_USER, "Software\\T");
   HKEY leaf = Create(HKEY_CURRENT_USER, "Software\\T\\a\\b");

@@ -167,6 +167,10 @@ TEST(ComTime, SystemTimeAndDateVectors) {
   EXPECT_FALSE(VariantTimeToSystemTime(NAN, &st));
   EXPECT_FALSE(VariantTimeToSystemTime(2958466.0, &st));
   EXPECT_FALSE(VariantTimeToSystemTime(-657435.0, &st));
+  ASSERT_TRUE(VariantTimeToSystemTime(-657434.5, &st));  // noon of the first valid day
+  EXPECT_EQ(st.wYear, 100);
+  EXPECT_EQ(st.wHour, 12);
+  EXPECT_FALSE(VariantTimeToSystemTime(2958465.0 + 86399.6 / 86400.0, &st));  // rounds into year 10000
 
   SYSTEMTIME now{};
   GetSystemTime(&now);
