@@ -1,0 +1,99 @@
+#include "event_source.h"
+
+namespace events {
+
+void Put(VARIANT& v, const Bstr& a) {
+  BSTR copy = nullptr;
+  if (a.value) {
+    copy = SysAllocStringLen(a.value, SysStringLen(a.value));
+    if (!copy) throw std::bad_alloc();
+  }
+  v.vt = VT_BSTR;
+  v.bstrVal = copy;
+}
+
+void LogComError(HRESULT hr) {
+  if (hr >= 0) return;
+  std::string description;
+  std::string source;
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    BSTR text = nullptr;
+    if (SUCCEEDED(info->GetDescription(&text))) description = comrt::BstrToAnsi(text);
+    SysFreeString(text);
+    text = nullptr;
+    if (SUCCEEDED(info->GetSource(&text))) source = comrt::BstrToAnsi(text);
+    SysFreeString(text);
+    info->Release();
+  }
+  Utils::Logger::Error("COM: %s, %s, source %s", description.c_str(), comrt::HResultText(hr).c_str(),
+                       source.c_str());
+}
+
+double DaysBeforeExpiry(DATE expiry) {
+  if (expiry == 0.0) return -1.0;
+  SYSTEMTIME now;
+  GetSystemTime(&now);
+  DATE today = 0;
+  if (!SystemTimeToVariantTime(&now, &today)) return 0.0;
+  double days = expiry - today;
+  return days < 0 ? 0.0 : days;
+}
+
+SinkArray::~SinkArray() {
+  // Sinks still advised when the object goes.
+  for (IUnknown* sink : slots_) {
+    if (sink) sink->Release();
+  }
+}
+
+DWORD SinkArray::Add(IUnknown* sink) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i]) {
+      slots_[i] = sink;
+      return static_cast<DWORD>(i + 1);
+    }
+  }
+  if (slots_.size() >= 0xFFFFFFFEu) return 0;
+  try {
+    slots_.push_back(sink);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return static_cast<DWORD>(slots_.size());
+}
+
+IUnknown* SinkArray::Remove(DWORD cookie) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (cookie == 0 || cookie > slots_.size()) return nullptr;
+  IUnknown* sink = slots_[cookie - 1];
+  slots_[cookie - 1] = nullptr;
+  return sink;
+}
+
+size_t SinkArray::Size() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return slots_.size();
+}
+
+IUnknown* SinkArray::Take(size_t index) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (index >= slots_.size() || !slots_[index]) return nullptr;
+  slots_[index]->AddRef();
+  return slots_[index];
+}
+
+std::vector<CONNECTDATA> SinkArray::Snapshot() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::vector<CONNECTDATA> out;
+  out.reserve(slots_.size());
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (!slots_[i]) continue;
+    slots_[i]->AddRef();
+    out.push_back(CONNECTDATA{slots_[i], static_cast<DWORD>(i + 1)});
+  }
+  return out;
+}
+
+}  // namespace events

@@ -1,0 +1,18 @@
+// The module's five exports, the only symbols it makes visible.
+#include "module.h"
+
+#define QUARNET4_EXPORT extern "C" __attribute__((visibility("default")))
+
+QUARNET4_EXPORT HRESULT DllCanUnloadNow() { return module::CanUnloadNow(); }
+
+QUARNET4_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
+  return module::GetClassObject(rclsid, riid, ppv);
+}
+
+QUARNET4_EXPORT HRESULT DllInstall(BOOL bInstall, const OLECHAR* pszCmdLine) {
+  return module::Install(bInstall, pszCmdLine);
+}
+
+QUARNET4_EXPORT HRESULT DllRegisterServer() { return module::Register(); }
+
+QUARNET4_EXPORT HRESULT DllUnregisterServer() { return module::Unregister(); }

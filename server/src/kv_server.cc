@@ -1,0 +1,294 @@
+#include "kv_server.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "logger.h"
+#include "module.h"
+#include "platform/com/registry.h"
+#include "platform/com/shell_folders.h"
+
+namespace {
+
+constexpr const char* kProfileFolderName = "Orvalis";
+constexpr const char* kSettingsKey = "SOFTWARE\\Orvalis\\quarnet";
+
+// The "logLevel" value of the machine's settings key; the default without
+// one. Only a REG_DWORD counts.
+int RegistryLogLevel() {
+  int level = settings::kDefaultLogLevel;
+  HKEY key = nullptr;
+  if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kSettingsKey, &key) != ERROR_SUCCESS) return level;
+  for (DWORD index = 0;; ++index) {
+    char name[255] = {};
+    DWORD nameLength = sizeof(name);
+    DWORD type = REG_NONE;
+    BYTE data[8] = {};
+    DWORD dataSize = sizeof(data);
+    LSTATUS status = RegEnumValueA(key, index, name, &nameLength, nullptr, &type, data, &dataSize);
+    if (status == ERROR_MORE_DATA) continue;  // a long name or value is not the one we look for
+    if (status != ERROR_SUCCESS) break;       // the end, or a key that cannot be read
+    if (strcmp(name, "logLevel") == 0 && type == REG_DWORD && dataSize == 4) {
+      level = static_cast<int>(static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                               static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
+    }
+  }
+  RegCloseKey(key);
+  return level;
+}
+
+std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+}  // namespace
+
+KvServer::KvServer() : m_errorSource(std::string_view("IKvServer")) { module::Lock(); }
+
+KvServer::~KvServer() { module::Unlock(); }
+
+HRESULT KvServer::Construct(IUnknown* outer, REFIID riid, void** ppv) {
+  if (outer) controlling_ = outer;
+  // Held across the hook, so nothing it does can end the object early.
+  ++refs_;
+  HRESULT hr = E_FAIL;
+  try {
+    hr = FinalConstruct();
+  } catch (...) {
+    hr = E_OUTOFMEMORY;
+  }
+  if (SUCCEEDED(hr)) hr = InternalQueryInterface(riid, ppv);
+  // Destroys the object when nothing took a reference.
+  InternalRelease();
+  return hr;
+}
+
+HRESULT KvServer::InternalQueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  IUnknown* found = nullptr;
+  if (riid == IID_IUnknown) {
+    found = &inner_;
+  } else if (riid == IID_IDispatch || riid == IID_IKvServer) {
+    found = static_cast<IKvServer*>(this);
+  } else if (riid == IID_IQuarNetVersion) {
+    found = static_cast<IQuarNetVersion*>(this);
+  } else if (riid == IID_ISupportErrorInfo) {
+    found = static_cast<ISupportErrorInfo*>(this);
+  } else if (riid == IID_IErrorInfo) {
+    found = static_cast<IErrorInfo*>(this);
+  } else if (riid == IID_IConnectionPointContainer) {
+    found = static_cast<IConnectionPointContainer*>(this);
+  } else if (riid == IID_IProvideClassInfo || riid == IID_IProvideClassInfo2) {
+    found = static_cast<IProvideClassInfo2*>(this);
+  }
+  *ppv = found;
+  if (!found) return E_NOINTERFACE;
+  found->AddRef();
+  return S_OK;
+}
+
+ULONG KvServer::InternalRelease() {
+  ULONG left = --refs_;
+  if (left == 0) {
+    // A reference taken and dropped by the release hook itself must not
+    // start a second destruction.
+    refs_ = 1;
+    try {
+      FinalRelease();
+    } catch (...) {
+    }
+    delete this;
+  }
+  return left;
+}
+
+HRESULT KvServer::FinalConstruct() {
+  char path[MAX_PATH] = {};
+  if (FAILED(SHGetFolderPathA(nullptr, CSIDL_LOCAL_APPDATA, nullptr, 0, path))) {
+    ReportError("Failed to get profile path");
+    return KvErrorCode_InternalError;
+  }
+  if (!PathAppendA(path, kProfileFolderName)) {
+    ReportError("Failed to get profile path");
+    return KvErrorCode_InternalError;
+  }
+  if (!PathIsDirectoryA(path) && !CreateDirectoryA(path, nullptr)) {
+    ReportError("Failed to create directory for profile");
+    return KvErrorCode_InternalError;
+  }
+  settings::StoreDefaults(m_settings, path, RegistryLogLevel());
+  return S_OK;
+}
+
+void KvServer::FinalRelease() {
+  if (m_instance) {
+    m_instance->Disconnect();
+    tessel::DestroyInstance(m_instance);
+    m_instance = nullptr;
+    --Utils::g_liveLibraryInstances;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void KvServer::ReportError(const char* fmt, ...) {
+  char text[1024] = {};
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(text, sizeof(text), fmt, args);
+  va_end(args);
+  try {
+    comrt::Bstr description{std::string_view(text)};
+    {
+      std::lock_guard<std::mutex> guard(m_errorMutex);
+      m_errorDescription = comrt::Bstr(description.get());
+    }
+    Utils::Logger::Error("%s", text);
+    // An error object of its own: the thread's slot never holds this
+    // object, so no thread keeps it alive.
+    comrt::SetThreadError(CLSID_KvServer, m_errorSource.get(), description.get());
+  } catch (...) {
+    // Out of memory: the caller still returns its code.
+  }
+}
+
+HRESULT KvServer::InterfaceSupportsErrorInfo(REFIID riid) { return riid == IID_IKvServer ? S_OK : S_FALSE; }
+
+HRESULT KvServer::GetGUID(GUID* guid) {
+  if (!guid) return E_POINTER;
+  *guid = CLSID_KvServer;
+  return S_OK;
+}
+
+HRESULT KvServer::GetSource(BSTR* source) {
+  if (!source) return E_POINTER;
+  *source = m_errorSource.get() ? SysAllocStringLen(m_errorSource.get(), m_errorSource.Length()) : nullptr;
+  return S_OK;
+}
+
+HRESULT KvServer::GetDescription(BSTR* description) {
+  if (!description) return E_POINTER;
+  std::lock_guard<std::mutex> guard(m_errorMutex);
+  *description =
+      m_errorDescription.get() ? SysAllocStringLen(m_errorDescription.get(), m_errorDescription.Length()) : nullptr;
+  return S_OK;
+}
+
+HRESULT KvServer::GetHelpFile(BSTR* helpFile) {
+  if (!helpFile) return E_POINTER;
+  *helpFile = nullptr;
+  return S_OK;
+}
+
+HRESULT KvServer::GetHelpContext(DWORD* helpContext) {
+  if (!helpContext) return E_POINTER;
+  *helpContext = 0;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Connection points and class information
+
+HRESULT KvServer::EnumConnectionPoints(IEnumConnectionPoints** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  IConnectionPoint* point = ConnectionPoint();
+  point->AddRef();
+  try {
+    *out = new events::ConnectionPointsEnumerator({point});
+    return S_OK;
+  } catch (...) {
+    point->Release();
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT KvServer::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (riid != DIID__IKvClient) return CONNECT_E_NOCONNECTION;
+  *out = ConnectionPoint();
+  (*out)->AddRef();
+  return S_OK;
+}
+
+HRESULT KvServer::GetClassInfo(ITypeInfo** info) {
+  if (!info) return E_POINTER;
+  *info = nullptr;  // no type information objects here
+  return E_NOTIMPL;
+}
+
+HRESULT KvServer::GetGUID(DWORD kind, GUID* guid) {
+  if (!guid) return E_POINTER;
+  if (kind != GUIDKIND_DEFAULT_SOURCE_DISP_IID) {
+    *guid = GUID_NULL;
+    return E_INVALIDARG;
+  }
+  *guid = DIID__IKvClient;
+  return S_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+HRESULT KvServer::ConfigureClient(BSTR paramsSet) {
+  try {
+    std::lock_guard<std::mutex> guard(m_connectMutex);
+    if (!paramsSet) {
+      ReportError("paramsSet is null ptr, use emply string like no params");
+      return KvErrorCode_BadParameters;
+    }
+    settings::Merge(m_settings, comrt::BstrToAnsi(paramsSet));
+    return S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT KvServer::ConfigureServer(BSTR) { return S_OK; }
+
+settings::SettingsMap KvServer::Settings() {
+  std::lock_guard<std::mutex> guard(m_connectMutex);
+  return m_settings;
+}
+
+bool KvServer::isMasterPortfolio(const std::string& name) {
+  std::lock_guard<std::mutex> guard(m_dataMutex);
+  auto it = m_portfolios.find(name);
+  if (it == m_portfolios.end()) return false;
+  const tessel::JPortfolioEntry& entry = it->second;
+  return FieldText(entry.name3, sizeof(entry.name3)) == FieldText(entry.master, sizeof(entry.master));
+}
+
+// ---------------------------------------------------------------------------
+// Methods built with the connection, market-data, portfolio, order, history
+// and version parts.
+
+HRESULT KvServer::ListenQuotes(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::CancelQuotes(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::ListenBidAsks(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::CancelBidAsks(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::ListenTicks(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::CancelTicks(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::GetBars(BSTR, KvBarInterval, DATE, LONG) { return E_NOTIMPL; }
+HRESULT KvServer::ListenPortfolio(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::CancelPortfolio(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::PlaceOrder(BSTR, BSTR, KvOrder_Action, KvOrder_Type, KvOrder_Validity, double, double, double,
+                             LONG) {
+  return E_NOTIMPL;
+}
+HRESULT KvServer::CancelOrder(BSTR, BSTR, BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::MoveOrder(BSTR, BSTR, BSTR, double) { return E_NOTIMPL; }
+HRESULT KvServer::GetSymbols() { return E_NOTIMPL; }
+HRESULT KvServer::IsConnected(VARIANT_BOOL*) { return E_NOTIMPL; }
+HRESULT KvServer::connect(BSTR, USHORT, BSTR, BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::disconnect() { return E_NOTIMPL; }
+HRESULT KvServer::GetPrortfolioList() { return E_NOTIMPL; }
+HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode, BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::GetTrades(BSTR, DATE, INT) { return E_NOTIMPL; }
+HRESULT KvServer::GetOrderErrorDescription(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::GetMoneyAccount(BSTR, BSTR*) { return E_NOTIMPL; }
+HRESULT KvServer::GetServerVersionString(BSTR*) { return E_NOTIMPL; }
+HRESULT KvServer::GetServerVersion(INT*, INT*, INT*, INT*) { return E_NOTIMPL; }
+HRESULT KvServer::GetKvClientVersionString(BSTR*) { return E_NOTIMPL; }
+HRESULT KvServer::GetKvClientVersion(INT*, INT*, INT*, INT*) { return E_NOTIMPL; }
