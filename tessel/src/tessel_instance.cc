@@ -1,6 +1,9 @@
 #include "tessel_instance.h"
 
+#include <new>
+
 #include "tessel/log.h"
+#include "tessel_connection_manager.h"
 
 namespace tessel {
 
@@ -53,6 +56,19 @@ sockaddr_in JInstance::OrderServer(bool* useTls) {
   return m_omsServers.empty() ? m_server : m_omsServers.front();
 }
 
+bool JInstance::StartConnectionManager() {
+  if (m_connectionManager) return true;
+  auto* manager = new (std::nothrow) JConnectionManager(this, &m_config);
+  if (!manager) return false;
+  if (!manager->Start()) {
+    LogError("Connection manager failed to start");
+    JConnectionManager::Destroy(manager);
+    return false;
+  }
+  m_connectionManager = manager;
+  return true;
+}
+
 std::string JInstance::cookie() {
   std::lock_guard<std::mutex> guard(m_sessionLock);
   return m_cookie;
@@ -92,6 +108,14 @@ namespace tessel {
 
 bool JInstance::Disconnect() {
   m_authorized.store(0);
+  // Stopping the manager closes every request it holds. From one of its own
+  // threads (a listener that disconnects) the final join and delete happen
+  // on a reaper once that thread has left the manager.
+  if (m_connectionManager) {
+    JConnectionManager* manager = m_connectionManager;
+    m_connectionManager = nullptr;
+    JConnectionManager::Destroy(manager);
+  }
   std::lock_guard<std::mutex> guard(m_sessionLock);
   m_omsServers.clear();
   m_omsSslServers.clear();

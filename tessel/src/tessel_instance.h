@@ -142,6 +142,16 @@ class JInstance : public TesselInstance {
 
   static constexpr const char* kNotAuthorized = "Not authorized..";
 
+  // --- the connection manager --------------------------------------------
+
+  // The periodic tick, run by the connection manager's thread about every
+  // 5 ms while sockets are open (every 100 ms without).
+  virtual void Heartbeat() {}
+  // Creates and starts the connection manager unless one exists (the
+  // logon's first step). False, with no manager left, when it cannot start.
+  bool StartConnectionManager();
+  JConnectionManager* connectionManager() const { return m_connectionManager; }
+
  protected:
   // Session state written by the logon and read by every request.
   std::atomic<u8> m_authorized{0};

@@ -6,6 +6,7 @@
 
 #include "platform/signals.h"
 #include "tessel/log.h"
+#include "tessel_https_request.h"
 #include "tessel_instance.h"
 
 namespace tessel {
@@ -31,10 +32,14 @@ bool Startup(TesselLogger* logger, u32 logLevel, const std::string& userAgentPre
   // The suffix is kept whole; the prefix is cut so that the text fits.
   std::string suffix(kUserAgentSuffix);
   UserAgentText() = userAgentPrefix.substr(0, kUserAgentMax - suffix.size()) + suffix;
+  // A failed TLS start-up leaves no context: every TLS session then fails
+  // and is reported, while plain requests still work.
+  SslStartup();
   return true;
 }
 
 bool Shutdown() {
+  SslCleanup();
   LogShutdown();
   return true;
 }

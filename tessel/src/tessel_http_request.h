@@ -1,0 +1,223 @@
+// One HTTP/1.0 exchange (or one long-lived streaming exchange) over one
+// stream socket: the base of every request and feed of the library.
+//
+// A request owns its response parser, formats its request text into a send
+// buffer, opens and connects its socket, registers it with the connection
+// manager, and sends the text (or queues it until an asynchronous connect
+// completes). Each time the manager finds the socket readable, a pool worker
+// runs the request's receive step, which feeds what arrived to the parser.
+// Failures reach one overridable operation, OnSocketError.
+//
+// Threads and locks. Run (the receive step) runs on pool workers under the
+// run lock; OnConnected on the manager's thread under the manager's lock;
+// StartRequest, Format and SendOrQueue on the caller's thread. Lock order:
+// run lock, then the manager's lock, then the send lock, then the I/O lock.
+// The send lock guards the pending queue and the switch to connected, and
+// serialises whole texts on the wire, so texts from several threads never
+// interleave and queued texts always go first. The I/O lock is held only
+// around each single socket (or TLS) call and around closing, so a closed
+// descriptor number is never used again by a late call.
+//
+// Lifetime. A request is deleted by its connection manager only when it is
+// idle: no pool step posted or running (the busy count) and no other thread
+// inside StartRequest or a send (the hold count).
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <deque>
+#include <string>
+
+#include "tessel/sys.h"
+#include "tessel/types.h"
+#include "tessel_parser.h"
+#include "tessel_thread_pool.h"
+
+namespace tessel {
+
+class JConnectionManager;
+class JHttpRequest;
+class JHttpsRequest;
+
+// Channel kinds of the request templates: the plain channel here, the TLS
+// one (Https) in tessel_https_request.h.
+struct Http {
+  using Channel = JHttpRequest;
+};
+struct Https;
+
+// Percent-encodes a value for a query string: controls and space, '"', '#',
+// '%', '&', '+', ';', '<', '>', '?', '[', '\', ']', '`', '{', '|', '}' and
+// every byte from 0x7F up become "%XX" (upper-case hex); everything else,
+// '/', ':' and '=' included, is copied.
+std::string UrlEncode(const char* text, u64 length);
+inline std::string UrlEncode(const std::string& text) { return UrlEncode(text.data(), text.size()); }
+
+class JHttpRequest : public JWorkerTask {
+ public:
+  // A send that makes no progress for this long fails with -1006.
+  static constexpr u32 kSendStallLimitMs = 30000;
+  // Socket reads one receive step makes at most before it lets others run.
+  static constexpr u32 kReadsPerStep = 32;
+
+  static constexpr const char* kClosedByServer = "Connection closed by server";
+  static constexpr const char* kTransmitError = "Request transmit error, network problem";
+
+  // The request owns parser from here on (it may be null only for
+  // requests that never receive).
+  JHttpRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server);
+  ~JHttpRequest() override;
+  JHttpRequest(const JHttpRequest&) = delete;
+  JHttpRequest& operator=(const JHttpRequest&) = delete;
+
+  // The receive step a pool worker runs. Its last access to the request is
+  // lowering the busy count; the request may be deleted right after.
+  void Run() final;
+
+  // printf-style formatting into the send buffer, which grows (256 bytes,
+  // then doubling) and is reused. False on a formatting error.
+  bool Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  // Writes the request text. The base writes nothing.
+  virtual bool BuildRequest();
+  // Opens and connects the socket (see the .cc); false after reporting.
+  virtual bool Connect(bool notify, bool async);
+  // Closes the socket, drops queued texts; may be called again.
+  virtual bool Close();
+  // Every failure and every close by the server ends here. Base: nothing.
+  virtual void OnSocketError(i32 code, const std::string& text);
+  virtual void BeforeReceive() {}
+  virtual void AfterReceive() {}
+  virtual void BeforeSend() {}
+  virtual void AfterSend() {}
+  // True: the manager deletes the request once it is unregistered and idle.
+  virtual bool IsAutoRelease() { return true; }
+  virtual void AfterConnect() {}
+  // The manager saw the connecting socket writable. False only after a
+  // fatal failure (the manager then reports and unregisters).
+  virtual bool OnConnected();
+  // Sends the send buffer whole; false after reporting and unregistering.
+  virtual bool Send();
+  // Receives what has arrived into the parser; runs under the run lock.
+  virtual bool Receive();
+
+  // Sends the send buffer when connected, else queues a copy of it.
+  bool SendOrQueue();
+  // The same for a text of the caller's (the send buffer is not touched).
+  bool SendOrQueue(const char* data, u64 length);
+
+  // Reports a code captured at a failure, with the system's text.
+  void ReportSocketError(i32 code);
+  // Reports the socket's pending error (SO_ERROR).
+  void ReportSocketError();
+
+  bool IsIdle() const { return busy_.load() == 0 && holds_.load() == 0; }
+  // Pool steps: raised by the manager before posting, lowered at the end
+  // of Run (or by the manager when the post did not happen).
+  void AcquireBusy() { busy_.fetch_add(1); }
+  void ReleaseBusy() { busy_.fetch_sub(1); }
+  bool IsWorkerIdle() const { return busy_.load() == 0; }
+  // Other threads using the request (StartRequest, senders): the manager
+  // never deletes a held request. After ReleaseHold the caller must not
+  // touch an auto-release request again.
+  void AcquireHold() { holds_.fetch_add(1); }
+  void ReleaseHold() { holds_.fetch_sub(1); }
+
+  bool connected() const { return connected_.load() != 0; }
+  i32 socket() const { return socket_.load(); }
+  TesselParser* parser() const { return parser_; }
+  JConnectionManager* manager() const { return manager_; }
+  const sockaddr_in& server() const { return server_; }
+  // "a.b.c.d" and the host-order port of the server.
+  std::string serverAddress() const;
+  u16 serverPort() const;
+  const std::string& url() const { return url_; }
+  const std::string& extraHeader() const { return extraHeader_; }
+  const char* sendData() const { return sendData_; }
+  u64 sendLength() const { return sendLength_; }
+  u64 sendCapacity() const { return sendCapacity_; }
+  void SetAlternateTransport(bool on) { alternateTransport_ = on ? 1 : 0; }
+  // The manager polls a connecting socket for reading instead of writing
+  // (a TLS handshake waiting for the server).
+  bool pollForRead() const { return pollForRead_.load(); }
+  // Only for tests: the bound of a send that makes no progress.
+  void SetSendStallLimitMs(u32 ms) { sendStallLimitMs_ = ms; }
+
+ protected:
+  enum class SendStatus {
+    kSent,        // every byte went out
+    kGone,        // the socket was closed on our side meanwhile: no report
+    kSocketError, // *code holds the socket error
+    kStalled,     // no progress within the bound: -1006
+    kPeerClosed,  // TLS: the server dropped the connection
+    kTlsError,    // TLS: *code is the TLS error, *text its description
+  };
+
+  // Writes the bytes whole on the current socket, continuing short sends
+  // and waiting (bounded) while the socket's buffer is full. Called with
+  // the send lock held. Logs and counts a successful send.
+  virtual SendStatus Transmit(const char* data, u64 length, i32* code, std::string* text);
+  // Reports a failed send and unregisters; true only for kSent. Called
+  // without the send lock.
+  bool FinishSend(SendStatus status, i32 code, const std::string& text);
+  // Logs a TLS failure and reports it with code 100.
+  void ReportSslFailure(i32 code, const std::string& text);
+
+  // Sets connected under the send lock and sends what was queued, in
+  // order, before any later text.
+  void MarkConnectedAndFlush();
+  // Hands n new bytes at the parser's write pointer to the parser. False
+  // (and unregistered) when the parser failed.
+  bool FeedParser(u64 n);
+  // Removes the request from its manager (or just closes it without one).
+  void Unregister();
+  // The request's address, as log lines show it.
+  unsigned long long id() const { return reinterpret_cast<uintptr_t>(this); }
+  // +1 on the open-connections counter, remembered for Close.
+  void CountOpen();
+
+  // Texts written while the socket was connecting, in order.
+  class PendingQueue {
+   public:
+    explicit PendingQueue(JHttpRequest* owner) : owner_(owner) {}
+    // Appends a copy (under the send lock).
+    void Push(const char* data, u64 length);
+    // Sends every entry, in order, when the owner is connected; entries
+    // after a failed send are dropped. Returns the number taken; *status
+    // tells how the sending ended.
+    u64 Flush(SendStatus* status, i32* code, std::string* text);
+    // Drops every entry (under the send lock).
+    void Clear();
+    size_t size();
+
+   private:
+    JHttpRequest* owner_;
+    std::deque<std::string> entries_;
+  };
+
+  std::atomic<u32> connected_{0};
+  std::atomic<i32> socket_{-1};
+  // Bumped by every Close: a send that started on an earlier socket stops.
+  std::atomic<u32> generation_{0};
+  char* sendData_ = nullptr;
+  u64 sendCapacity_ = 0;
+  u64 sendLength_ = 0;
+  JConnectionManager* manager_;
+  TesselParser* parser_;
+  sys::JMutex sendLock_;
+  sockaddr_in server_;
+  sys::JMutex runLock_;
+  std::atomic<u32> busy_{0};
+  std::atomic<u32> holds_{0};
+  u8 alternateTransport_ = 0;
+  PendingQueue queue_{this};
+  std::string url_;
+  std::string extraHeader_;
+  sys::JMutex ioLock_;
+  std::atomic<bool> pollForRead_{false};
+  std::atomic<u32> countedOpen_{0};
+  u32 sendStallLimitMs_ = kSendStallLimitMs;
+};
+
+}  // namespace tessel
