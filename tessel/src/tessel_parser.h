@@ -94,6 +94,46 @@ class TesselParser {
 
  protected:
   void SetErrorText(std::string text) { errorText_ = std::move(text); }
+
+  // Readers of nibble-coded records (tessel_nibble_reader.cc).
+  //
+  // The position is a byte pointer and a count of nibbles left: the next
+  // nibble is the high nibble of *pos when the count is even, the low one
+  // when it is odd. A record parser starts at pos = data with the count at
+  // twice the bytes available. Every reader returns the nibbles it consumed
+  // (> 0) and moves pos and the count past them; 0 when the data ends before
+  // the value does, -1 when the tag is not the expected one. On 0 or -1
+  // nothing moves and numeric outputs keep their value. Pass the result
+  // through CheckParseResult so that a failure names the record parser's
+  // file and line.
+  //
+  // Numbers: tag A (>= 0) or B (< 0), decimal digits, for doubles optionally
+  // D and fraction digits. The nibble that ends a number is not consumed but
+  // must be present (0 until it arrives). A double with neither digits nor
+  // point is the no-value default; integers without digits are 0 and wrap
+  // modulo 2^64 (2^32).
+  i32 ReadDouble(const u8*& pos, u64& nibblesLeft, double& out) const;
+  static i32 ReadInt64(const u8*& pos, u64& nibblesLeft, i64& out);
+  static i32 ReadInt32(const u8*& pos, u64& nibblesLeft, i32& out);
+  // Tag A and the digits YYYYMMDDhhmmss, packed as hex nibbles above a zero
+  // low byte.
+  static i32 ReadDateTime(const u8*& pos, u64& nibblesLeft, JDateTime& out);
+  // Tag E and one nibble (0-15).
+  static i32 ReadSmallValue(const u8*& pos, u64& nibblesLeft, u32& out);
+  // Tag F; an F in a high nibble takes the padding low nibble with it, so
+  // the position is back on a byte boundary.
+  static i32 ReadEnd(const u8*& pos, u64& nibblesLeft);
+  // Tag C, padding when the tag was a high nibble, then bytes through the
+  // zero byte, copied with the zero into buffer. A capacity of k holds k-1
+  // characters: a longer string is -1. Unless it succeeds, buffer is left
+  // as an empty string (when capacity > 0).
+  static i32 ReadString(const u8*& pos, u64& nibblesLeft, char* buffer, u64 capacity);
+  // Tag C and its padding only; the position is then on the string's first
+  // byte.
+  static i32 ReadStringTag(const u8*& pos, u64& nibblesLeft);
+  // Everything through the next F (and its padding), taking E and its
+  // nibble and C and its string as units.
+  static i32 SkipRecord(const u8*& pos, u64& nibblesLeft);
   // Received bytes not consumed yet (an answer's unterminated tail).
   const char* pendingData() const { return buffer_; }
 
