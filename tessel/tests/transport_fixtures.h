@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "tessel_connection_manager.h"
 #include "tessel_http_request.h"
 #include "tessel_https_request.h"
+#include "tessel_instance.h"
 #include "testing/loopback_server.h"
 #include "testing/recording_logger.h"
 #include "testing/waiter.h"
@@ -132,9 +134,11 @@ class CollectingParser : public TesselParser {
 template <typename Base>
 class RecordingChannel : public Base {
  public:
+  // parser defaults to a CollectingParser on the journal.
   RecordingChannel(JConnectionManager* m, std::shared_ptr<Journal> journal, const sockaddr_in& server,
-                   std::string text = "")
-      : Base(m, new CollectingParser(journal), server), journal_(std::move(journal)), text_(std::move(text)) {}
+                   std::string text = "", TesselParser* parser = nullptr)
+      : Base(m, parser ? parser : new CollectingParser(journal), server), journal_(std::move(journal)),
+        text_(std::move(text)) {}
   ~RecordingChannel() override {
     std::lock_guard<std::mutex> lock(journal_->mu);
     journal_->deleted = true;
@@ -162,6 +166,25 @@ using PlainChannel = RecordingChannel<JHttpRequest>;
 using TlsChannel = RecordingChannel<JHttpsRequest>;
 
 inline std::string Get(const std::string& path) { return "GET " + path + " HTTP/1.0\r\n\r\n"; }
+
+// An instance whose tick can be watched and steered, and whose cookie a
+// test sets.
+class TickingInstance : public JInstance {
+ public:
+  TickingInstance() : JInstance(TesselConfig{}) {}
+  ~TickingInstance() override { Disconnect(); }
+  void Heartbeat() override {
+    int n = ticks.fetch_add(1) + 1;
+    if (onTick) onTick(this, n);
+  }
+  void SetCookie(const std::string& cookie) {
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    m_cookie = cookie;
+  }
+  std::atomic<int> ticks{0};
+  // Set before the manager starts.
+  std::function<void(TickingInstance*, int)> onTick;
+};
 
 // A running manager without an instance.
 struct Manager {

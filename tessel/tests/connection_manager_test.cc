@@ -1,0 +1,214 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "tessel/errors.h"
+#include "transport_fixtures.h"
+
+using namespace transport_test;
+using namespace testing_support;
+
+namespace {
+
+// Keeps the lowest descriptors busy so that later sockets get numbers
+// above 1024 (beyond what a select() set can hold).
+struct DescriptorFiller {
+  explicit DescriptorFiller(int count) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < static_cast<rlim_t>(count + 1024)) {
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count + 1024);
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int i = 0; i < count && base >= 0; ++i) {
+      int fd = dup(base);
+      if (fd < 0) break;
+      fds.push_back(fd);
+    }
+    if (base >= 0) close(base);
+  }
+  ~DescriptorFiller() {
+    for (int fd : fds) close(fd);
+  }
+  std::vector<int> fds;
+};
+
+// A parser that disconnects its instance in the middle of the answer, the
+// way a host's listener may.
+class DisconnectingParser : public CollectingParser {
+ public:
+  DisconnectingParser(std::shared_ptr<Journal> journal, JInstance* instance)
+      : CollectingParser(std::move(journal)), instance_(instance) {}
+  i32 ParseBody(const char* data, u64 size) override {
+    if (!done_) {
+      done_ = true;
+      instance_->Disconnect();
+      returned.set_value();
+    }
+    return CollectingParser::ParseBody(data, size);
+  }
+  std::promise<void> returned;
+
+ private:
+  JInstance* instance_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// More sockets than one select() could serve, all registered at once and
+// numbered above 1024, plain and TLS: every one is served.
+TEST(ConnectionManager, ManyChannelsAtOnceWithHighDescriptors) {
+  Library lib(2);
+  DescriptorFiller filler(1100);
+  ASSERT_EQ(filler.fds.size(), 1100u);
+  LoopbackServer server;
+  constexpr size_t kPlain = 100, kTls = 20;
+  server.Handle("/many", [&server](const LoopbackRequest&, LoopbackConnection& conn) {
+    // Nobody is answered before every channel has connected and sent.
+    server.WaitForRequests(kPlain + kTls, 30s);
+    conn.Write(HttpResponse(200, "OK", "answer"));
+  });
+  Manager manager(4);
+  std::vector<std::shared_ptr<Journal>> journals;
+  for (size_t i = 0; i < kPlain; ++i)
+    journals.push_back(StartChannel<PlainChannel>(manager, server.plain_port(), Get("/many")));
+  for (size_t i = 0; i < kTls; ++i)
+    journals.push_back(StartChannel<TlsChannel>(manager, server.tls_port(), Get("/many")));
+  for (auto& j : journals) {
+    ASSERT_TRUE(j->WaitDeleted());
+    EXPECT_EQ(j->Body(), "answer");
+    ASSERT_EQ(j->Reports().size(), 1u);
+    EXPECT_EQ(j->Reports()[0].code, 0);
+  }
+  EXPECT_EQ(manager->RegisteredCount(), 0u);
+}
+
+// Unregistered while a worker is inside its step: the socket closes at
+// once, the request lives on until the step has returned.
+TEST(ConnectionManager, ClosedWhileAWorkerRunsItIsDeletedOnlyAfterTheStep) {
+  Library lib;
+  LoopbackServer server;
+  auto held = std::make_shared<ConnectionRegistry>();
+  server.Handle("/slow", KeepOpenIn(held, HttpResponse(200, "OK", "body", {}, false)));
+  TickingInstance instance;
+  ASSERT_TRUE(instance.StartConnectionManager());
+  JConnectionManager* manager = instance.connectionManager();
+  auto journal = std::make_shared<Journal>();
+  auto* channel = new PlainChannel(manager, journal, Loopback(server.plain_port()), Get("/slow"));
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  channel->collector()->gate = &gate;
+  auto entered = channel->collector()->entered.get_future();
+  ASSERT_TRUE(manager->StartRequest(channel, true));
+  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  // The server goes away too while the worker is busy.
+  ASSERT_TRUE(held->WaitFor(1));
+  held->Get(0)->Close();
+  manager->Unregister(channel);
+  EXPECT_EQ(channel->socket(), -1);
+  EXPECT_FALSE(manager->IsRegistered(channel));
+  // Several passes, each collecting garbage, go by.
+  const int ticks = instance.ticks.load();
+  ASSERT_TRUE(Eventually([&] { return instance.ticks.load() >= ticks + 3; }));
+  EXPECT_FALSE(journal->deleted);
+  release.set_value();
+  ASSERT_TRUE(journal->WaitDeleted());
+  EXPECT_EQ(journal->Body(), "body");
+  EXPECT_TRUE(journal->Reports().empty());
+}
+
+// A listener on a worker disconnects the instance: Disconnect returns,
+// and the manager, its threads and its requests all go away afterwards.
+TEST(ConnectionManager, DisconnectFromAListenerOnAWorker) {
+  Library lib;
+  LoopbackServer server;
+  auto held = std::make_shared<ConnectionRegistry>();
+  server.Handle("/stall", KeepOpenIn(held));
+  server.Handle("/a", Reply(HttpResponse(200, "OK", "x")));
+  {
+    TickingInstance instance;
+    ASSERT_TRUE(instance.StartConnectionManager());
+    JConnectionManager* manager = instance.connectionManager();
+    auto stalled = std::make_shared<Journal>();
+    ASSERT_TRUE(manager->StartRequest(new PlainChannel(manager, stalled, Loopback(server.plain_port()), Get("/stall")), true));
+    ASSERT_TRUE(held->WaitFor(1));
+    auto journal = std::make_shared<Journal>();
+    auto* parser = new DisconnectingParser(journal, &instance);
+    auto returned = parser->returned.get_future();
+    ASSERT_TRUE(manager->StartRequest(
+        new PlainChannel(manager, journal, Loopback(server.plain_port()), Get("/a"), parser), true));
+    ASSERT_EQ(returned.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(instance.IsConnected());
+    EXPECT_EQ(instance.connectionManager(), nullptr);
+    ASSERT_TRUE(journal->WaitDeleted());
+    ASSERT_TRUE(stalled->WaitDeleted());
+    EXPECT_TRUE(held->Get(0)->WaitPeerClosed());
+  }
+  ASSERT_TRUE(Eventually([] { return JConnectionManager::LiveCount() == 0; }));
+}
+
+// The network thread's tick disconnects the instance.
+TEST(ConnectionManager, DisconnectFromTheTickOnTheNetworkThread) {
+  Library lib;
+  LoopbackServer server;
+  auto held = std::make_shared<ConnectionRegistry>();
+  server.Handle("/stall", KeepOpenIn(held));
+  auto stalled = std::make_shared<Journal>();
+  {
+    TickingInstance instance;
+    std::promise<void> disconnected;
+    instance.onTick = [&](TickingInstance* self, int n) {
+      if (n == 5) {
+        self->Disconnect();
+        disconnected.set_value();
+      }
+    };
+    ASSERT_TRUE(instance.StartConnectionManager());
+    JConnectionManager* manager = instance.connectionManager();
+    ASSERT_TRUE(manager->StartRequest(new PlainChannel(manager, stalled, Loopback(server.plain_port()), Get("/stall")), true));
+    ASSERT_EQ(disconnected.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(stalled->WaitDeleted());
+    ASSERT_TRUE(Eventually([] { return JConnectionManager::LiveCount() == 0; }));
+    EXPECT_EQ(instance.ticks.load(), 5);
+  }
+}
+
+// Stop closes every registered request; auto-release ones are deleted,
+// the others are left to their owner. A second unregister is only a
+// warning and never a second delete.
+TEST(ConnectionManager, StopClosesEverythingAndDeletesWhatItOwns) {
+  Library lib(3);
+  LoopbackServer server;
+  auto held = std::make_shared<ConnectionRegistry>();
+  server.Handle("/stall", KeepOpenIn(held));
+  Manager manager;
+  auto owned = std::make_shared<Journal>(), twice = std::make_shared<Journal>(), kept = std::make_shared<Journal>();
+  auto* ownedChannel = new PlainChannel(manager.m, owned, Loopback(server.plain_port()), Get("/stall"));
+  auto* twiceChannel = new PlainChannel(manager.m, twice, Loopback(server.plain_port()), Get("/stall"));
+  auto* keptChannel = new PlainChannel(manager.m, kept, Loopback(server.plain_port()), Get("/stall"));
+  keptChannel->autoRelease = false;
+  ASSERT_TRUE(manager->StartRequest(ownedChannel, false));
+  ASSERT_TRUE(manager->StartRequest(keptChannel, false));
+  ASSERT_TRUE(manager->StartRequest(twiceChannel, false));
+  twiceChannel->AcquireHold();
+  manager->Unregister(twiceChannel);
+  manager->Unregister(twiceChannel);
+  twiceChannel->ReleaseHold();
+  EXPECT_TRUE(lib.log.Contains("already in garbage collector"));
+  ASSERT_TRUE(twice->WaitDeleted());
+  ASSERT_TRUE(held->WaitFor(3));
+  JConnectionManager::Destroy(manager.m);
+  manager.m = nullptr;
+  EXPECT_TRUE(owned->deleted);
+  EXPECT_FALSE(kept->deleted);
+  EXPECT_EQ(keptChannel->socket(), -1);
+  EXPECT_TRUE(owned->Reports().empty());
+  delete keptChannel;
+}
