@@ -1,0 +1,382 @@
+// Late binding: IDispatch::GetIDsOfNames and Invoke of both dual interfaces.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <functional>
+
+#include "local_server.h"
+#include "test_support.h"
+
+namespace {
+
+using server_test::ComPtr;
+using server_test::Local;
+
+std::string Text(BSTR b) { return b ? comrt::BstrToAnsi(b) : "null"; }
+std::string Num(double d) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%.12g", d);
+  return buf;
+}
+
+// Records every call as "Name(arg,arg,...)".
+class RecordingServer : public server_test::TestServer {
+ public:
+  std::vector<std::string> calls;
+
+  HRESULT ListenQuotes(BSTR s) override { return Rec("ListenQuotes", {Text(s)}); }
+  HRESULT CancelQuotes(BSTR s) override { return Rec("CancelQuotes", {Text(s)}); }
+  HRESULT ListenBidAsks(BSTR s) override { return Rec("ListenBidAsks", {Text(s)}); }
+  HRESULT CancelBidAsks(BSTR s) override { return Rec("CancelBidAsks", {Text(s)}); }
+  HRESULT ListenTicks(BSTR s) override { return Rec("ListenTicks", {Text(s)}); }
+  HRESULT CancelTicks(BSTR s) override { return Rec("CancelTicks", {Text(s)}); }
+  HRESULT GetBars(BSTR s, KvBarInterval i, DATE since, LONG count) override {
+    return Rec("GetBars", {Text(s), Num(i), Num(since), Num(count)});
+  }
+  HRESULT ListenPortfolio(BSTR p) override { return Rec("ListenPortfolio", {Text(p)}); }
+  HRESULT CancelPortfolio(BSTR p) override { return Rec("CancelPortfolio", {Text(p)}); }
+  HRESULT PlaceOrder(BSTR p, BSTR s, KvOrder_Action a, KvOrder_Type t, KvOrder_Validity v, double price,
+                     double amount, double stop, LONG cookie) override {
+    return Rec("PlaceOrder", {Text(p), Text(s), Num(a), Num(t), Num(v), Num(price), Num(amount), Num(stop), Num(cookie)});
+  }
+  HRESULT CancelOrder(BSTR p, BSTR s, BSTR o) override { return Rec("CancelOrder", {Text(p), Text(s), Text(o)}); }
+  HRESULT MoveOrder(BSTR p, BSTR s, BSTR o, double price) override {
+    return Rec("MoveOrder", {Text(p), Text(s), Text(o), Num(price)});
+  }
+  HRESULT GetSymbols() override { return Rec("GetSymbols", {}); }
+  HRESULT IsConnected(VARIANT_BOOL* result) override {
+    *result = VARIANT_TRUE;
+    return Rec("IsConnected", {});
+  }
+  HRESULT connect(BSTR ip, USHORT port, BSTR login, BSTR password) override {
+    return Rec("connect", {Text(ip), Num(port), Text(login), Text(password)});
+  }
+  HRESULT disconnect() override { return Rec("disconnect", {}); }
+  HRESULT GetPrortfolioList() override { return Rec("GetPrortfolioList", {}); }
+  HRESULT GetMyPortfolioData(KvOrder_Mode mode, BSTR p) override {
+    return Rec("GetMyPortfolioData", {Num(mode), Text(p)});
+  }
+  HRESULT GetTrades(BSTR s, DATE from, INT count) override {
+    return Rec("GetTrades", {Text(s), Num(from), Num(count)});
+  }
+  HRESULT ConfigureClient(BSTR p) override { return Rec("ConfigureClient", {Text(p)}); }
+  HRESULT ConfigureServer(BSTR p) override { return Rec("ConfigureServer", {Text(p)}); }
+  HRESULT GetOrderErrorDescription(BSTR o) override { return Rec("GetOrderErrorDescription", {Text(o)}); }
+
+  HRESULT GetServerVersionString(BSTR* v) override {
+    *v = comrt::AnsiToBstr("srv-1.2");
+    return Rec("GetServerVersionString", {});
+  }
+  HRESULT GetServerVersion(INT* a, INT* b, INT* c, INT* d) override {
+    *a = 1, *b = 2, *c = 3, *d = 4;
+    return Rec("GetServerVersion", {});
+  }
+  HRESULT GetKvClientVersionString(BSTR* v) override {
+    *v = comrt::AnsiToBstr("4,0,14415,0");
+    return Rec("GetKvClientVersionString", {});
+  }
+  HRESULT GetKvClientVersion(INT* a, INT* b, INT* c, INT* d) override {
+    *a = 4, *b = 0, *c = 14415, *d = 0;
+    return Rec("GetKvClientVersion", {});
+  }
+
+ private:
+  HRESULT Rec(const char* name, std::vector<std::string> args) {
+    std::string call = std::string(name) + "(";
+    for (size_t i = 0; i < args.size(); ++i) call += (i ? "," : "") + args[i];
+    calls.push_back(call + ")");
+    return S_OK;
+  }
+};
+
+// Arguments of one Invoke, given first parameter first and handed over in
+// the reverse order automation uses.
+class Args {
+ public:
+  Args() = default;
+  Args(const Args&) = delete;
+  ~Args() {
+    for (VARIANT& v : values_) VariantClear(&v);
+  }
+  Args& Str(const char* s) {
+    VARIANT v;
+    v.vt = VT_BSTR;
+    v.bstrVal = s ? comrt::AnsiToBstr(s) : nullptr;
+    return Add(v);
+  }
+  Args& I4(LONG n) { return Scalar(VT_I4, [&](VARIANT& v) { v.lVal = n; }); }
+  Args& I2(SHORT n) { return Scalar(VT_I2, [&](VARIANT& v) { v.iVal = n; }); }
+  Args& R8(double d) { return Scalar(VT_R8, [&](VARIANT& v) { v.dblVal = d; }); }
+  Args& Date(double d) { return Scalar(VT_DATE, [&](VARIANT& v) { v.date = d; }); }
+  Args& Ref(VARTYPE vt, void* p) { return Scalar(static_cast<VARTYPE>(VT_BYREF | vt), [&](VARIANT& v) { v.byref = p; }); }
+
+  DISPPARAMS* Params() {
+    reversed_.assign(values_.rbegin(), values_.rend());
+    params_ = {reversed_.empty() ? nullptr : reversed_.data(), nullptr, static_cast<UINT>(reversed_.size()), 0};
+    return &params_;
+  }
+
+ private:
+  template <class F>
+  Args& Scalar(VARTYPE vt, F fill) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = vt;
+    fill(v);
+    return Add(v);
+  }
+  Args& Add(const VARIANT& v) {
+    values_.push_back(v);
+    return *this;
+  }
+  std::vector<VARIANT> values_;  // owned; the reversed copy only borrows
+  std::vector<VARIANT> reversed_;
+  DISPPARAMS params_{};
+};
+
+HRESULT Call(IDispatch* d, DISPID id, Args& args, VARIANT* result = nullptr, EXCEPINFO* ex = nullptr,
+             UINT* argErr = nullptr) {
+  return d->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, args.Params(), result, ex, argErr);
+}
+
+class DispatchTest : public testing::Test {
+ protected:
+  server_test::TempHome home_;
+};
+
+TEST_F(DispatchTest, NamesOfBothInterfaces) {
+  ASSERT_EQ(server_test::ModuleExports::Get().DllRegisterServer(), S_OK);
+  ComPtr<IKvServer> server;
+  ASSERT_EQ(CoCreateInstance(CLSID_KvServer, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, server.ReceiveVoid()),
+            S_OK);
+  ComPtr<IQuarNetVersion> version;
+  ASSERT_EQ(server->QueryInterface(IID_IQuarNetVersion, version.ReceiveVoid()), S_OK);
+
+  struct Name {
+    const char16_t* name;
+    DISPID id;
+  };
+  const Name kServer[] = {
+      {u"ListenQuotes", 0x1},        {u"CancelQuotes", 0x2},      {u"ListenBidAsks", 0x3},
+      {u"CancelBidAsks", 0x4},       {u"ListenTicks", 0x5},       {u"CancelTicks", 0x6},
+      {u"GetBars", 0x7},             {u"ListenPortfolio", 0x9},   {u"CancelPortfolio", 0xa},
+      {u"PlaceOrder", 0xb},          {u"CancelOrder", 0xc},       {u"MoveOrder", 0xe},
+      {u"GetSymbols", 0x14},         {u"IsConnected", 0x64},      {u"connect", 0x6e},
+      {u"disconnect", 0x6f},         {u"GetPrortfolioList", 0x70}, {u"GetMyPortfolioData", 0x74},
+      {u"GetTrades", 0x78},          {u"ConfigureClient", 0x79},  {u"ConfigureServer", 0x7a},
+      {u"GetOrderErrorDescription", 0x7c},
+      {u"LISTENQUOTES", 0x1},        {u"Connect", 0x6e},          // automation ignores case
+  };
+  const Name kVersion[] = {{u"GetServerVersionString", 0x1},
+                           {u"GetServerVersion", 0x2},
+                           {u"GetKvClientVersionString", 0x3},
+                           {u"GetKvClientVersion", 0x4}};
+  auto lookUp = [](IDispatch* d, const char16_t* name, DISPID* id) {
+    LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
+    return d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, id);
+  };
+  for (const Name& n : kServer) {
+    DISPID id = 0;
+    EXPECT_EQ(lookUp(server.get(), n.name, &id), S_OK) << comrt::ToAnsi(n.name);
+    EXPECT_EQ(id, n.id) << comrt::ToAnsi(n.name);
+  }
+  for (const Name& n : kVersion) {
+    DISPID id = 0;
+    EXPECT_EQ(lookUp(version.get(), n.name, &id), S_OK) << comrt::ToAnsi(n.name);
+    EXPECT_EQ(id, n.id) << comrt::ToAnsi(n.name);
+    // Each dual interface knows only its own names.
+    EXPECT_EQ(lookUp(server.get(), n.name, &id), DISP_E_UNKNOWNNAME);
+    EXPECT_EQ(id, DISPID_UNKNOWN);
+  }
+  DISPID id = 0;
+  EXPECT_EQ(lookUp(version.get(), u"ListenQuotes", &id), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(lookUp(server.get(), u"GetMoneyAccount", &id), DISP_E_UNKNOWNNAME);  // not in the type library
+
+  // Parameter names give their positions.
+  LPOLESTR withParams[] = {const_cast<LPOLESTR>(u"PlaceOrder"), const_cast<LPOLESTR>(u"cookie"),
+                           const_cast<LPOLESTR>(u"PRICE")};
+  DISPID ids[3] = {};
+  EXPECT_EQ(server->GetIDsOfNames(IID_NULL, withParams, 3, 0, ids), S_OK);
+  EXPECT_EQ(ids[0], 0xb);
+  EXPECT_EQ(ids[1], 8);
+  EXPECT_EQ(ids[2], 5);
+  LPOLESTR badParam[] = {const_cast<LPOLESTR>(u"GetBars"), const_cast<LPOLESTR>(u"bogus")};
+  EXPECT_EQ(server->GetIDsOfNames(IID_NULL, badParam, 2, 0, ids), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(ids[0], 0x7);
+  EXPECT_EQ(ids[1], DISPID_UNKNOWN);
+  EXPECT_EQ(server->GetIDsOfNames(IID_IKvServer, withParams, 1, 0, ids), DISP_E_UNKNOWNINTERFACE);
+
+  UINT count = 9;
+  EXPECT_EQ(server->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 0u);
+  ITypeInfo* info = nullptr;
+  EXPECT_EQ(server->GetTypeInfo(0, 0, &info), DISP_E_BADINDEX);
+}
+
+TEST_F(DispatchTest, EveryMethodIsReachedWithItsArguments) {
+  Local<RecordingServer> object;
+  ASSERT_EQ(object.created(), S_OK);
+  IDispatch* d = object.server();
+
+  struct Case {
+    DISPID id;
+    std::function<void(Args&)> args;
+    const char* call;
+  };
+  const Case cases[] = {
+      {0x1, [](Args& a) { a.Str("SBER"); }, "ListenQuotes(SBER)"},
+      {0x2, [](Args& a) { a.Str("SBER"); }, "CancelQuotes(SBER)"},
+      {0x3, [](Args& a) { a.Str("GAZP"); }, "ListenBidAsks(GAZP)"},
+      {0x4, [](Args& a) { a.Str("GAZP"); }, "CancelBidAsks(GAZP)"},
+      {0x5, [](Args& a) { a.Str("LKOH"); }, "ListenTicks(LKOH)"},
+      {0x6, [](Args& a) { a.Str("LKOH"); }, "CancelTicks(LKOH)"},
+      {0x7, [](Args& a) { a.Str("S").I4(9).Date(45296.5).I4(100); }, "GetBars(S,9,45296.5,100)"},
+      {0x9, [](Args& a) { a.Str("P1"); }, "ListenPortfolio(P1)"},
+      {0xa, [](Args& a) { a.Str("P1"); }, "CancelPortfolio(P1)"},
+      {0xb, [](Args& a) { a.Str("P").Str("S").I4(1).I4(2).I4(1).R8(10.5).R8(3).R8(0).I4(77); },
+       "PlaceOrder(P,S,1,2,1,10.5,3,0,77)"},
+      {0xc, [](Args& a) { a.Str("P").Str("S").Str("O1"); }, "CancelOrder(P,S,O1)"},
+      {0xe, [](Args& a) { a.Str("P").Str("S").Str("O1").R8(11.25); }, "MoveOrder(P,S,O1,11.25)"},
+      {0x14, [](Args&) {}, "GetSymbols()"},
+      {0x64, [](Args&) {}, "IsConnected()"},
+      {0x6e, [](Args& a) { a.Str("host").I4(443).Str("login").Str("pw"); }, "connect(host,443,login,pw)"},
+      {0x6f, [](Args&) {}, "disconnect()"},
+      {0x70, [](Args&) {}, "GetPrortfolioList()"},
+      {0x74, [](Args& a) { a.I4(2).Str("P"); }, "GetMyPortfolioData(2,P)"},
+      {0x78, [](Args& a) { a.Str("S").Date(45000.25).I4(10); }, "GetTrades(S,45000.25,10)"},
+      {0x79, [](Args& a) { a.Str("a=b"); }, "ConfigureClient(a=b)"},
+      {0x7a, [](Args& a) { a.Str(nullptr); }, "ConfigureServer(null)"},
+      {0x7c, [](Args& a) { a.Str("O1"); }, "GetOrderErrorDescription(O1)"},
+      // Automation's conversions: text and smaller or floating types to the
+      // parameter's type, arguments passed by reference.
+      {0x7, [](Args& a) { a.Str("S").Str("9").R8(45296.5).R8(99.5); }, "GetBars(S,9,45296.5,100)"},
+      {0x6e, [](Args& a) { a.Str("h").I2(80).Str("l").Str("p"); }, "connect(h,80,l,p)"},
+      {0x74, [](Args& a) { a.Str("1").Str("P"); }, "GetMyPortfolioData(1,P)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    Args args;
+    c.args(args);
+    object->calls.clear();
+    comrt::Variant result;
+    EXPECT_EQ(Call(d, c.id, args, result.get()), S_OK);
+    ASSERT_EQ(object->calls.size(), 1u);
+    EXPECT_EQ(object->calls[0], c.call);
+  }
+
+  // By reference, and through a VARIANT by reference.
+  BSTR text = comrt::AnsiToBstr("byref");
+  VARIANT inner;
+  inner.vt = VT_I4;
+  inner.lVal = 5;
+  Args refs;
+  refs.Ref(VT_BSTR, &text).Ref(VT_VARIANT, &inner).Date(1.0).I4(1);
+  object->calls.clear();
+  EXPECT_EQ(Call(d, 0x7, refs), S_OK);
+  EXPECT_EQ(object->calls.at(0), "GetBars(byref,5,1,1)");
+  SysFreeString(text);
+}
+
+TEST_F(DispatchTest, OutputsComeBack) {
+  Local<RecordingServer> object;
+  ASSERT_EQ(object.created(), S_OK);
+  ComPtr<IDispatch> version;
+  ASSERT_EQ(object->QueryInterface(IID_IQuarNetVersion, version.ReceiveVoid()), S_OK);
+
+  Args none;
+  comrt::Variant result;
+  ASSERT_EQ(Call(object.server(), 0x64, none, result.get()), S_OK);
+  EXPECT_EQ(result->vt, VT_BOOL);
+  EXPECT_EQ(result->boolVal, VARIANT_TRUE);
+
+  ASSERT_EQ(Call(version.get(), 0x1, none, result.get()), S_OK);
+  ASSERT_EQ(result->vt, VT_BSTR);
+  EXPECT_EQ(comrt::BstrToAnsi(result->bstrVal), "srv-1.2");
+  ASSERT_EQ(Call(version.get(), 0x3, none, result.get()), S_OK);
+  EXPECT_EQ(comrt::BstrToAnsi(result->bstrVal), "4,0,14415,0");
+  EXPECT_EQ(Call(version.get(), 0x3, none), S_OK);  // no result wanted: nothing leaks
+
+  INT major = 0, minor = 0, build = 0;
+  VARIANT rev;
+  VariantInit(&rev);
+  Args outs;
+  outs.Ref(VT_I4, &major).Ref(VT_INT, &minor).Ref(VT_I4, &build).Ref(VT_VARIANT, &rev);
+  ASSERT_EQ(Call(version.get(), 0x2, outs), S_OK);
+  EXPECT_EQ(major, 1);
+  EXPECT_EQ(minor, 2);
+  EXPECT_EQ(build, 3);
+  EXPECT_EQ(rev.vt, VT_I4);
+  EXPECT_EQ(rev.lVal, 4);
+  Args byValue;
+  byValue.I4(0).I4(0).I4(0).I4(0);
+  UINT argErr = 99;
+  EXPECT_EQ(Call(version.get(), 0x4, byValue, nullptr, nullptr, &argErr), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(argErr, 3u);  // the first parameter, last in rgvarg
+}
+
+TEST_F(DispatchTest, ArgumentErrors) {
+  Local<RecordingServer> object;
+  ASSERT_EQ(object.created(), S_OK);
+  IDispatch* d = object.server();
+  UINT argErr = 99;
+
+  Args none;
+  EXPECT_EQ(Call(d, 0x1, none), DISP_E_BADPARAMCOUNT);
+  Args two;
+  two.Str("a").Str("b");
+  EXPECT_EQ(Call(d, 0x1, two), DISP_E_BADPARAMCOUNT);
+
+  Args notANumber;
+  notANumber.Str("S").Str("abc").Date(1).I4(1);
+  EXPECT_EQ(Call(d, 0x7, notANumber, nullptr, nullptr, &argErr), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(argErr, 2u);
+  Args bigPort;
+  bigPort.Str("h").I4(70000).Str("l").Str("p");
+  EXPECT_EQ(Call(d, 0x6e, bigPort, nullptr, nullptr, &argErr), DISP_E_OVERFLOW);
+  EXPECT_EQ(argErr, 2u);
+  EXPECT_TRUE(object->calls.empty());
+
+  Args one;
+  one.Str("S");
+  DISPID named = 0;
+  DISPPARAMS* p = one.Params();
+  p->rgdispidNamedArgs = &named;
+  p->cNamedArgs = 1;
+  EXPECT_EQ(d->Invoke(0x1, IID_NULL, 0, DISPATCH_METHOD, p, nullptr, nullptr, nullptr), DISP_E_NONAMEDARGS);
+
+  Args sym;
+  sym.Str("S");
+  EXPECT_EQ(Call(d, 0x8, sym), DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(d->Invoke(0x1, IID_NULL, 0, DISPATCH_PROPERTYPUT, sym.Params(), nullptr, nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+  EXPECT_EQ(d->Invoke(0x1, IID_IKvServer, 0, DISPATCH_METHOD, sym.Params(), nullptr, nullptr, nullptr),
+            DISP_E_UNKNOWNINTERFACE);
+  EXPECT_EQ(d->Invoke(0x1, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), E_POINTER);
+  EXPECT_TRUE(object->calls.empty());
+}
+
+TEST_F(DispatchTest, FailuresBecomeExceptions) {
+  ASSERT_EQ(server_test::ModuleExports::Get().DllRegisterServer(), S_OK);
+  ComPtr<IDispatch> d;
+  ASSERT_EQ(CoCreateInstance(CLSID_KvServer, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch, d.ReceiveVoid()), S_OK);
+
+  Args nullSettings;
+  nullSettings.Str(nullptr);
+  EXCEPINFO ex{};
+  EXPECT_EQ(Call(d.get(), 0x79, nullSettings, nullptr, &ex), DISP_E_EXCEPTION);
+  EXPECT_EQ(static_cast<uint32_t>(ex.scode), 0xA0000004u);
+  EXPECT_EQ(Text(ex.bstrSource), "IKvServer");
+  EXPECT_EQ(Text(ex.bstrDescription), "paramsSet is null ptr, use emply string like no params");
+  SysFreeString(ex.bstrSource);
+  SysFreeString(ex.bstrDescription);
+  // The error object is still there for clients that read it the usual way.
+  auto error = server_test::TakeThreadError();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description, "paramsSet is null ptr, use emply string like no params");
+
+  Args fine;
+  fine.Str("logLevel=5");
+  EXPECT_EQ(Call(d.get(), 0x79, fine, nullptr, &ex), S_OK);
+}
+
+}  // namespace
