@@ -3,21 +3,6 @@
 #include "platform/com/error_info.h"
 
 namespace dispatch {
-namespace {
-
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
-
-bool SameName(const OLECHAR* wide, const char* ascii) {
-  for (;; ++wide, ++ascii) {
-    char16_t a = Lower(*wide);
-    char16_t b = Lower(static_cast<char16_t>(static_cast<unsigned char>(*ascii)));
-    if (a != b) return false;
-    if (a == 0) return true;
-  }
-}
-
-}  // namespace
-
 namespace detail {
 
 VARIANT* Deref(VARIANT* arg) {
@@ -74,7 +59,7 @@ HRESULT GetIDsOfNames(const typelib::InterfaceDesc& iface, REFIID riid, LPOLESTR
   HRESULT hr = S_OK;
   for (UINT i = 1; i < count; ++i) {
     for (uint32_t p = 0; names[i] && p < member->paramCount; ++p) {
-      if (SameName(names[i], member->params[p].name)) {
+      if (typelib::SameName(names[i], member->params[p].name)) {
         ids[i] = static_cast<DISPID>(p);
         break;
       }

@@ -40,9 +40,15 @@ double DaysBeforeExpiry(DATE expiry) {
   return days < 0 ? 0.0 : days;
 }
 
-SinkArray::~SinkArray() {
-  // Sinks still advised when the object goes.
-  for (IUnknown* sink : slots_) {
+SinkArray::~SinkArray() { ReleaseAll(); }
+
+void SinkArray::ReleaseAll() {
+  std::vector<IUnknown*> sinks;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    sinks.swap(slots_);
+  }
+  for (IUnknown* sink : sinks) {
     if (sink) sink->Release();
   }
 }

@@ -57,6 +57,8 @@ class SinkArray {
   // The sink at a slot with a new reference, or null.
   IUnknown* Take(size_t index);
   std::vector<CONNECTDATA> Snapshot();  // every reference added
+  // Empties the array and releases every sink, outside the lock.
+  void ReleaseAll();
 
  private:
   std::recursive_mutex lock_;
@@ -327,6 +329,8 @@ class KvClientDispInterfaceImpl {
   ~KvClientDispInterfaceImpl() = default;
 
   IConnectionPoint* ConnectionPoint() { return &point_; }
+  // Lets go of the sinks still advised; the owner calls it as it goes.
+  void ReleaseSinks() { sinks_.ReleaseAll(); }
 
   // 1: a Disconnected may fire; 0: it has fired (or nothing armed it yet).
   std::atomic<int32_t> m_connected{0};

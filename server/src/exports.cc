@@ -1,5 +1,6 @@
 // The module's five exports, the only symbols it makes visible.
 #include "module.h"
+#include "quarnet4/kvserver.h"
 
 #define QUARNET4_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -44,7 +44,12 @@ std::string FieldText(const char* field, size_t size) { return std::string(field
 
 KvServer::KvServer() : m_errorSource(std::string_view("IKvServer")) { module::Lock(); }
 
-KvServer::~KvServer() { module::Unlock(); }
+KvServer::~KvServer() {
+  // Sinks still advised when the object goes; the module stays locked
+  // until they are let go.
+  ReleaseSinks();
+  module::Unlock();
+}
 
 HRESULT KvServer::Construct(IUnknown* outer, REFIID riid, void** ppv) {
   if (outer) controlling_ = outer;

@@ -184,6 +184,15 @@ char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_
 
 }  // namespace
 
+bool SameName(const OLECHAR* name, const char* ascii) {
+  for (;; ++name, ++ascii) {
+    char16_t a = Lower(*name);
+    char16_t b = Lower(static_cast<char16_t>(static_cast<unsigned char>(*ascii)));
+    if (a != b) return false;
+    if (a == 0) return true;
+  }
+}
+
 const InterfaceDesc kIKvServer = {"IKvServer", &IID_IKvServer, "Kavrel server connection", kKvServerMembers,
                                   Size(kKvServerMembers)};
 const InterfaceDesc kIQuarNetVersion = {"IQuarNetVersion", &IID_IQuarNetVersion, "QuarNET4 version interface",
@@ -194,13 +203,7 @@ const InterfaceDesc kIKvClient = {"_IKvClient", &DIID__IKvClient, "Kavrel client
 const MemberDesc* FindMember(const InterfaceDesc& iface, const OLECHAR* name) {
   if (!name) return nullptr;
   for (uint32_t i = 0; i < iface.memberCount; ++i) {
-    const char* candidate = iface.members[i].name;
-    const OLECHAR* n = name;
-    while (*n && *candidate && Lower(*n) == Lower(static_cast<char16_t>(static_cast<unsigned char>(*candidate)))) {
-      ++n;
-      ++candidate;
-    }
-    if (*n == 0 && *candidate == 0) return &iface.members[i];
+    if (SameName(name, iface.members[i].name)) return &iface.members[i];
   }
   return nullptr;
 }

@@ -60,7 +60,10 @@ extern const InterfaceDesc kIKvServer;
 extern const InterfaceDesc kIQuarNetVersion;
 extern const InterfaceDesc kIKvClient;
 
-// Case-insensitive, as automation looks names up. Null when unknown.
+// Names compare without regard to ASCII case, as automation looks them up.
+bool SameName(const OLECHAR* name, const char* ascii);
+
+// Null when unknown.
 const MemberDesc* FindMember(const InterfaceDesc& iface, const OLECHAR* name);
 const MemberDesc* FindMember(const InterfaceDesc& iface, DISPID dispid);
 

@@ -9,7 +9,7 @@
 //   IKvServer* server = nullptr;
 //   CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer,
 //                    reinterpret_cast<void**>(&server));
-//   server->ConfigureClient(bstr("logLevel=5"));
+//   server->ConfigureClient(comrt::Bstr(std::string_view("logLevel=5")).get());
 //
 // A failing method returns one of the KvErrorCode values and leaves an
 // error object (source "IKvServer") for the calling thread: GetErrorInfo.
@@ -154,36 +154,68 @@ struct IQuarNetVersion : IDispatch {
 
 // _IKvClient, "Kavrel client sink", is a pure dispatch interface: the server
 // calls the sink's IDispatch::Invoke with DISPATCH_METHOD, IID_NULL, locale
-// 0x400 and the arguments in reverse order (rgvarg[cArgs - 1] is the first).
-// BSTR travels as VT_BSTR, long and enumerations as VT_I4 (AddPortfolio's
-// status as VT_I1), double as VT_R8, DATE as VT_DATE.
+// 0x400, no result or exception slots, and the arguments in reverse order
+// (rgvarg[cArgs - 1] is the first parameter). Types: B = VT_BSTR, I = VT_I4
+// (long and enumerations), C = VT_I1, R = VT_R8, D = VT_DATE.
 enum KvClientDispId : DISPID {
-  KvClient_Connected = 0x1,             // ()
-  KvClient_Disconnected = 0x2,          // (reason)
-  KvClient_UpdateQuote = 0x3,           // 24 arguments, see the server's documentation
-  KvClient_UpdateBidAsk = 0x4,          // (symbol, row, nrows, bid, bidsize, ask, asksize)
-  KvClient_AddTick = 0x5,               // (symbol, datetime, price, volume, tradeno, action)
-  KvClient_AddBar = 0x6,                // (row, nrows, symbol, interval, datetime, open, high, low, close,
-                                        //  volume, open_int)
-  KvClient_SetPortfolio = 0x7,          // (portfolio, cash, leverage, comission, saldo, liquidationValue,
-                                        //  initialMargin, totalAssets)
-  KvClient_AddTrade = 0x8,              // (portfolio, symbol, orderid, price, amount, datetime, tradeno, value,
-                                        //  accruedint)
-  KvClient_UpdateOrder = 0x9,           // 16 arguments
-  KvClient_UpdatePosition = 0xa,        // (portfolio, symbol, avprice, amount, planned)
-  KvClient_AddTickHistory = 0xf,        // (row, nrows, symbol, datetime, price, volume, tradeno, action)
-  KvClient_AddSymbol = 0x14,            // 15 arguments
-  KvClient_OrderSucceeded = 0x1e,       // (cookie, orderid)
-  KvClient_OrderFailed = 0x1f,          // (cookie, orderid, reason)
-  KvClient_AddPortfolio = 0x20,         // (row, nrows, portfolioName, portfolioExch, portfolioStatus)
-  KvClient_SetMyTrade = 0x22,           // 12 arguments
-  KvClient_SetMyOrder = 0x23,           // 16 arguments
-  KvClient_SetMyClosePos = 0x25,        // 10 arguments
-  KvClient_OrderCancelSucceeded = 0x26, // (orderid)
-  KvClient_OrderCancelFailed = 0x27,    // (orderid)
-  KvClient_OrderMoveSucceeded = 0x28,   // (orderid)
-  KvClient_OrderMoveFailed = 0x29,      // (orderid)
-  KvClient_OrderErrorDescription = 0x2a // (orderid, description)
+  // ()
+  KvClient_Connected = 0x1,
+  // (B reason)
+  KvClient_Disconnected = 0x2,
+  // (B symbol, D datetime, R open, R high, R low, R close, R last, R volume,
+  //  R size, R bid, R ask, R bidsize, R asksize, R open_int, R go_buy,
+  //  R go_sell, R go_base, R go_base_backed, R high_limit, R low_limit,
+  //  I trading_status, R volat, R theor_price, R step_price)
+  KvClient_UpdateQuote = 0x3,
+  // (B symbol, I row, I nrows, R bid, R bidsize, R ask, R asksize)
+  KvClient_UpdateBidAsk = 0x4,
+  // (B symbol, D datetime, R price, R volume, B tradeno, I action)
+  KvClient_AddTick = 0x5,
+  // (I row, I nrows, B symbol, I interval, D datetime, R open, R high,
+  //  R low, R close, R volume, R open_int)
+  KvClient_AddBar = 0x6,
+  // (B portfolio, R cash, R leverage, R comission, R saldo,
+  //  R liquidationValue, R initialMargin, R totalAssets)
+  KvClient_SetPortfolio = 0x7,
+  // (B portfolio, B symbol, B orderid, R price, R amount, D datetime,
+  //  B tradeno, R value, R accruedint)
+  KvClient_AddTrade = 0x8,
+  // (B portfolio, B symbol, I state, I action, I type, I validity, R price,
+  //  R amount, R stop, R filled, D datetime, B orderid, B orderno,
+  //  I status_mask, I cookie, B description)
+  KvClient_UpdateOrder = 0x9,
+  // (B portfolio, B symbol, R avprice, R amount, R planned)
+  KvClient_UpdatePosition = 0xa,
+  // (I row, I nrows, B symbol, D datetime, R price, R volume, B tradeno,
+  //  I action)
+  KvClient_AddTickHistory = 0xf,
+  // (I row, I nrows, B symbol, B short_name, B long_name, B type,
+  //  I decimals, I lot_size, R punkt, R step, B sec_ext_id, B sec_exch_name,
+  //  D expiry_date, R days_before_expiry, R strike)
+  KvClient_AddSymbol = 0x14,
+  // (I cookie, B orderid)
+  KvClient_OrderSucceeded = 0x1e,
+  // (I cookie, B orderid, B reason)
+  KvClient_OrderFailed = 0x1f,
+  // (I row, I nrows, B portfolioName, B portfolioExch, C portfolioStatus)
+  KvClient_AddPortfolio = 0x20,
+  // (I row, I nrows, B portfolio, B symbol, D datetime, R price, R volume,
+  //  B tradeno, I buysell, B orderno, R value, R accruedint)
+  KvClient_SetMyTrade = 0x22,
+  // (I row, I nrows, B portfolio, B symbol, I state, I action, I type,
+  //  I validity, R price, R amount, R stop, R filled, D datetime, B id, B no,
+  //  I cookie)
+  KvClient_SetMyOrder = 0x23,
+  // (I row, I nrows, B portfolio, B symbol, R amount, R price_buy,
+  //  R price_sell, D postime, B order_open, B order_close)
+  KvClient_SetMyClosePos = 0x25,
+  // (B orderid)
+  KvClient_OrderCancelSucceeded = 0x26,
+  KvClient_OrderCancelFailed = 0x27,
+  KvClient_OrderMoveSucceeded = 0x28,
+  KvClient_OrderMoveFailed = 0x29,
+  // (B orderid, B description)
+  KvClient_OrderErrorDescription = 0x2a,
 };
 
 // The module's exports (C linkage). DllInstall's command line "user" (any
