@@ -307,6 +307,13 @@ TEST_F(DispatchTest, OutputsComeBack) {
   EXPECT_EQ(build, 3);
   EXPECT_EQ(rev.vt, VT_I4);
   EXPECT_EQ(rev.lVal, 4);
+  Args clientOuts;
+  clientOuts.Ref(VT_I4, &major).Ref(VT_I4, &minor).Ref(VT_I4, &build).Ref(VT_VARIANT, &rev);
+  ASSERT_EQ(Call(version.get(), 0x4, clientOuts), S_OK);
+  EXPECT_EQ(major, 4);
+  EXPECT_EQ(build, 14415);
+  EXPECT_EQ(rev.lVal, 0);
+
   Args byValue;
   byValue.I4(0).I4(0).I4(0).I4(0);
   UINT argErr = 99;
