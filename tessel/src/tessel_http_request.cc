@@ -349,9 +349,9 @@ bool JHttpRequest::Receive() {
     Unregister();
     return false;
   }
-  // Several reads per step: the socket stays out of the manager's poll
-  // while the step runs, and every hand-off to a worker costs more than a
-  // read.
+  // Several reads per step (until the socket is empty, or the step's
+  // budget is spent): the socket stays out of the manager's poll while the
+  // step runs, and every hand-off to a worker costs more than a read.
   for (u32 round = 0; round < kReadsPerStep; ++round) {
     u64 space = parser_->GetFreeSpace();
     if (space == 0) {
@@ -384,8 +384,9 @@ bool JHttpRequest::Receive() {
     NetStatistics::AddReceivedPackets(1);
     NetStatistics::AddReceivedBytes(static_cast<u64>(n));
     if (!FeedParser(static_cast<u64>(n))) return false;
-    // A short read emptied the socket; the poll tells when more comes.
-    if (static_cast<u64>(n) < space) return true;
+    // Read on until the socket is empty: what follows (often the close
+    // right behind an answer) costs one more read now, instead of another
+    // hand-off from the network thread.
   }
   return true;
 }
