@@ -108,6 +108,8 @@ TEST(HttpChannel, FailuresReachTheirReport) {
     EXPECT_EQ(reports, c.reports);
     EXPECT_EQ(j->ParserErrors(), c.parserErrors);
   }
+  // Requests that never connected took nothing off the counter.
+  EXPECT_EQ(NetStatistics::Snapshot().openConnections, 0);
 }
 
 // Texts written before the asynchronous connect completes wait in the
