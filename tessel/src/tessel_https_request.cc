@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -130,6 +131,9 @@ bool JHttpsRequest::CreateSession(bool& wantMore) {
         bio_ = BIO_new_socket(fd, BIO_NOCLOSE);
         if (bio_) {
           SSL_set_bio(ssl_, bio_, bio_);
+          // Writes report partial progress, so that a long text is bounded
+          // by a stall, not by its total time.
+          SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
         } else {
           SSL_free(ssl_);
           ssl_ = nullptr;
@@ -230,10 +234,10 @@ bool JHttpsRequest::Close() {
 }
 
 JHttpRequest::SendStatus JHttpsRequest::Transmit(const char* data, u64 length, i32* code, std::string* text) {
-  if (length > static_cast<u64>(INT_MAX)) return SendStatus::kGone;
   const u32 generation = generation_.load();
   double lastProgress = sys::GetTickMs();
-  for (;;) {
+  u64 done = 0;
+  while (done < length) {
     int fd;
     Outcome o;
     {
@@ -242,11 +246,15 @@ JHttpRequest::SendStatus JHttpsRequest::Transmit(const char* data, u64 length, i
       if (!ssl_ || fd < 0 || generation_.load() != generation) return SendStatus::kGone;
       ERR_clear_error();
       errno = 0;
-      // A retry after a want-read/write repeats the same buffer and length.
-      int r = SSL_write(ssl_, data, static_cast<int>(length));
+      // After a want-read/write the same remainder is passed again.
+      int r = SSL_write(ssl_, data + done, static_cast<int>(std::min<u64>(length - done, INT_MAX)));
       o = Examine(ssl_, r, errno);
     }
-    if (o.error == SSL_ERROR_NONE) break;
+    if (o.error == SSL_ERROR_NONE) {
+      done += static_cast<u64>(o.result);
+      lastProgress = sys::GetTickMs();
+      continue;
+    }
     bool wait = WantsNetwork(o.error) ||
                 (o.error == SSL_ERROR_SYSCALL && o.socketCode == platform::kSockWouldBlock);
     if (!wait) {
