@@ -12,6 +12,7 @@
 #include "tessel/errors.h"
 #include "tessel/log.h"
 #include "tessel/statistics.h"
+#include "tessel_connection_manager.h"
 #include "tessel_instance.h"
 
 namespace tessel {
@@ -272,6 +273,31 @@ void JLogonParser::TakeLine(const char* text, size_t length) {
   }
 }
 
+// --- the request -------------------------------------------------------------
+
+bool BuildLogonRequest(JHttpRequest& request, const std::string& login, const std::string& password) {
+  std::string user = UrlEncode(login);
+  std::string pass = UrlEncode(password);
+  return request.Format(
+      "POST /kv2/login.php?user=%s HTTP/1.0\r\nUser-Agent: %s\r\nHost: %s:%d\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\npass=%s\r\n",
+      user.c_str(), UserAgent().c_str(), request.serverAddress().c_str(), request.serverPort(),
+      static_cast<int>(pass.size() + 5), pass.c_str());
+}
+
+void ReportLogonSocketError(JHttpRequest& request, JLogonParser& parser, i32 code, const std::string& text) {
+  if (code == 0) {
+    parser.Finish();
+    return;
+  }
+  LogError("Channel 0x%llX, sockErr '%s': %d, file: %s, line %d",
+           static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&request)), text.c_str(), code,
+           "tessel_http_logon", 66);
+  // After the outcome, errors of the channel are only logged: they never
+  // end a session that was accepted.
+  parser.Fail(text + " (" + request.serverAddress() + ":" + std::to_string(request.serverPort()) + ")", code);
+}
+
 // --- the instance's side of the logon -------------------------------------
 
 sockaddr_in JInstance::ResolveAddress(const std::string& host, u16 port) {
@@ -353,7 +379,30 @@ bool JInstance::Logon(const std::string& host, u16 port, const std::string& logi
     std::lock_guard<std::mutex> guard(m_sessionLock);
     m_server = server;
   }
-  return false;
+  // A manager left by an earlier, refused logon goes first: its threads
+  // must not keep running against this instance.
+  if (m_connectionManager) {
+    JConnectionManager* old = m_connectionManager;
+    m_connectionManager = nullptr;
+    JConnectionManager::Destroy(old);
+  }
+  if (!StartConnectionManager()) return false;
+  bool started;
+  if (secure) {
+    // The TLS logon connects and shakes hands on the caller's thread.
+    JHttpLogonRequestFactory<Https> factory(login, password, listener, server, this);
+    started = m_connectionManager->Execute(&factory, nullptr, false);
+  } else {
+    JHttpLogonRequestFactory<Http> factory(login, password, listener, server, this);
+    started = m_connectionManager->Execute(&factory, nullptr, true);
+  }
+  if (!started) {
+    JConnectionManager* manager = m_connectionManager;
+    m_connectionManager = nullptr;
+    JConnectionManager::Destroy(manager);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace tessel

@@ -11,6 +11,7 @@
 #include "tessel/listeners.h"
 #include "tessel/logon_records.h"
 #include "tessel_parser.h"
+#include "tessel_request_framework.h"
 
 namespace tessel {
 
@@ -72,6 +73,59 @@ class JLogonParser : public TesselParser {
   u64 bodyTaken_ = 0;
   bool sawLineEnd_ = false;
   std::atomic<bool> delivered_{false};
+};
+
+// The logon request: "POST /kv2/login.php" over the channel kind. Its
+// parser completes the answer when the connection ends.
+template <typename Kind>
+class JHttpLogon : public Kind::Channel {
+ public:
+  JHttpLogon(JConnectionManager* manager, JLogonParser* parser, const sockaddr_in& server, std::string login,
+             std::string password, TesselLogonListener* listener)
+      : Kind::Channel(manager, parser, server),
+        logonParser_(parser),
+        login_(std::move(login)),
+        password_(std::move(password)),
+        listener_(listener) {}
+
+  bool BuildRequest() override { return BuildLogonRequest(*this, login_, password_); }
+  void OnSocketError(i32 code, const std::string& text) override { ReportLogonSocketError(*this, *logonParser_, code, text); }
+
+ private:
+  JLogonParser* logonParser_;  // owned by the channel
+  std::string login_;
+  std::string password_;
+  TesselLogonListener* listener_;
+};
+
+// The request text, with login and password percent-encoded.
+bool BuildLogonRequest(JHttpRequest& request, const std::string& login, const std::string& password);
+// Errors are logged; the first one before the answer's outcome is the
+// outcome. A close completes an answer that ran to the end of the
+// connection.
+void ReportLogonSocketError(JHttpRequest& request, JLogonParser& parser, i32 code, const std::string& text);
+
+template <typename Kind>
+class JHttpLogonRequestFactory : public JHttpRequestFactory {
+ public:
+  JHttpLogonRequestFactory(std::string login, std::string password, TesselLogonListener* listener,
+                           const sockaddr_in& server, JInstance* owner)
+      : login_(std::move(login)), password_(std::move(password)), listener_(listener), server_(server), owner_(owner) {}
+
+  JHttpRequest* Create(JConnectionManager* manager) override {
+    auto* parser = new (std::nothrow) JLogonParser(owner_, listener_);
+    if (!parser) return nullptr;
+    auto* request = new (std::nothrow) JHttpLogon<Kind>(manager, parser, server_, login_, password_, listener_);
+    if (!request) delete parser;  // the request owns it from here on
+    return request;
+  }
+
+ private:
+  std::string login_;
+  std::string password_;
+  TesselLogonListener* listener_;
+  sockaddr_in server_;
+  JInstance* owner_;
 };
 
 }  // namespace tessel

@@ -84,6 +84,7 @@ void JThreadPool::Run(void* arg) {
   if (!running()) return;
   do {
     if (s.items.Wait(1000, nullptr)) {
+      if (!running()) break;  // woken by Stop
       JWorkerTask* task;
       {
         std::lock_guard<sys::JMutex> guard(s.queueLock);
@@ -104,6 +105,9 @@ void JThreadPool::Stop() {
     std::lock_guard<sys::JMutex> guard(state_->stateLock);
     state_->running = 0;
   }
+  // Wake idle workers at once instead of letting them finish their
+  // one-second wait.
+  for (size_t i = 0; i < workers_.size(); ++i) state_->items.Post();
   for (sys::JThread* t : workers_) {
     // A worker stopping its own pool cannot wait for itself: it leaves the
     // loop once its task returns.

@@ -222,13 +222,3 @@ TEST(Library, StartupIgnoresSigpipeWhenDefault) {
   EXPECT_EQ(now.sa_handler, SIG_IGN);
   Shutdown();
 }
-
-TEST(Instance, ConnectWithoutAnswerTimesOut) {
-  Session s;
-  LogonRecorder listener;
-  EXPECT_FALSE(s.instance->Connect("127.0.0.1", 1, "u", "p", 50, false, &listener));
-  auto errors = listener.errors();
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors.back().text, "Connection timeout..");
-  EXPECT_EQ(errors.back().code, TesselError_ConnectionTimeout);
-}

@@ -75,7 +75,7 @@ LogonRun Logon(const std::string& answer, size_t step = 0) {
   return r;
 }
 
-std::string Http(const std::string& body, const std::string& status = "200 OK", bool length = true) {
+std::string Answer(const std::string& body, const std::string& status = "200 OK", bool length = true) {
   std::string h = "HTTP/1.0 " + status + "\r\nContent-Type: text/plain\r\n";
   if (length) h += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return h + "\r\n" + body;
@@ -120,11 +120,11 @@ TEST(LogonParser, AcceptedAnswerIsOneOutcomeWhateverTheSplit) {
   for (bool length : {true, false}) {
     for (size_t step : {size_t(0), size_t(1), size_t(2), size_t(7), size_t(100)}) {
       SCOPED_TRACE(std::to_string(step) + (length ? " with length" : " to close"));
-      ExpectAccepted(Logon(Http(kAccepted, "200 OK", length), step));
+      ExpectAccepted(Logon(Answer(kAccepted, "200 OK", length), step));
     }
   }
   // Split exactly at every line end of the body.
-  std::string answer = Http(kAccepted);
+  std::string answer = Answer(kAccepted);
   size_t header = answer.find("\r\n\r\n") + 4;
   for (size_t at = answer.find('\n', header); at != std::string::npos; at = answer.find('\n', at + 1)) {
     TesselConfig cfg;
@@ -142,10 +142,10 @@ TEST(LogonParser, AcceptedAnswerIsOneOutcomeWhateverTheSplit) {
 }
 
 TEST(LogonParser, LastLineWithoutLineEndCounts) {
-  LogonRun r = Logon(Http("<cookie>\r\nzz"));
+  LogonRun r = Logon(Answer("<cookie>\r\nzz"));
   EXPECT_TRUE(r.authorized);
   EXPECT_EQ(r.cookie, "zz");
-  LogonRun c = Logon(Http("<cookie>\nyy", "200 OK", false));
+  LogonRun c = Logon(Answer("<cookie>\nyy", "200 OK", false));
   EXPECT_EQ(c.cookie, "yy");
 }
 
@@ -155,15 +155,15 @@ TEST(LogonParser, Refusals) {
     std::string text;
     i32 code;
   } cases[] = {
-      {Http("<message>\r\nDenied\r\n</message>\r\n", "401 Unauthorized"), "Denied", TesselError_NotAuthorized},
-      {Http("<caps>\r\nx\r\n</caps>\r\n"), "Bad Server response", TesselError_BadResponse},
-      {Http("<b>Maintenance</b>"), "Maintenance", TesselError_NotAuthorized},
-      {Http("<html><body>x</body></html>"), "", TesselError_NotAuthorized},
-      {Http("<html>Try later"), "Bad Server response", TesselError_NotAuthorized},
-      {Http("no markup"), "Bad Server response", TesselError_BadResponse},
-      {Http(""), "Bad Server response", TesselError_BadResponse},
-      {Http("x", "500 Internal Server Error"), "Internal Server Error", TesselError_BadResponse},
-      {Http("x", "503 "), "Bad Server response", TesselError_BadResponse},
+      {Answer("<message>\r\nDenied\r\n</message>\r\n", "401 Unauthorized"), "Denied", TesselError_NotAuthorized},
+      {Answer("<caps>\r\nx\r\n</caps>\r\n"), "Bad Server response", TesselError_BadResponse},
+      {Answer("<b>Maintenance</b>"), "Maintenance", TesselError_NotAuthorized},
+      {Answer("<html><body>x</body></html>"), "", TesselError_NotAuthorized},
+      {Answer("<html>Try later"), "Bad Server response", TesselError_NotAuthorized},
+      {Answer("no markup"), "Bad Server response", TesselError_BadResponse},
+      {Answer(""), "Bad Server response", TesselError_BadResponse},
+      {Answer("x", "500 Internal Server Error"), "Internal Server Error", TesselError_BadResponse},
+      {Answer("x", "503 "), "Bad Server response", TesselError_BadResponse},
       {"garbage\r\n\r\n", "Bad http response", TesselError_BadResponse},
       {"HTTP/1.0 200 OK\r\nContent-Len", "Connection closed by server", TesselError_ClosedByServer},
       {"HTTP/1.0 200 OK\r\nContent-Length: 50\r\n\r\n<cookie>\r\nab\r\n", "Connection closed by server",
