@@ -7,6 +7,8 @@ namespace testing_support {
 TradingServer::TradingServer() {
   server_.Handle("/kv2/login.php",
                  [this](const LoopbackRequest& request, LoopbackConnection& conn) { HandleLogon(request, conn); });
+  server_.Handle("/kv2/get-symbols-zbin.php",
+                 [this](const LoopbackRequest& request, LoopbackConnection& conn) { HandleGuide(request, conn); });
 }
 
 std::string TradingServer::PlainUrl() const { return "http://127.0.0.1:" + std::to_string(plain_port()) + "/"; }

@@ -47,6 +47,22 @@ struct LogonScript {
   std::string Body() const;
 };
 
+// One security of the reference list the server hands out.
+struct SecurityRow {
+  std::string exchange = "EQ";
+  std::string type = "S";
+  std::string symbol;
+  std::string shortName;
+  std::string longName;
+  int decimals = 2;
+  int lotSize = 1;
+  uint64_t expiry = 0;  // packed date-time
+  double strike = 0;
+  double punkt = 1;
+  bool hasStep = true;  // the optional values up to the step
+  double step = 0.01;
+};
+
 struct Account {
   std::string login;
   std::string password;
@@ -73,13 +89,23 @@ class TradingServer {
   // The logins the server saw (decoded), with their decoded passwords.
   std::vector<std::pair<std::string, std::string>> Logins();
 
+  // The securities list "/kv2/get-symbols-zbin.php" answers with.
+  void SetSecurities(std::vector<SecurityRow> rows);
+  // The uncompressed record stream of that answer.
+  std::vector<uint8_t> GuidePayload();
+  // Chunk size of the compressed answer's blocks (0: one block).
+  void SetGuideBlockSize(size_t bytes);
+
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
+  void HandleGuide(const LoopbackRequest& request, LoopbackConnection& conn);
 
   LoopbackServer server_;
   std::mutex mu_;
   std::map<std::string, Account> accounts_;
   std::vector<std::pair<std::string, std::string>> logins_;
+  std::vector<SecurityRow> securities_;
+  size_t guideBlockSize_ = 0;
 };
 
 }  // namespace testing_support

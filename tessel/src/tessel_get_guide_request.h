@@ -1,0 +1,59 @@
+// The securities reference list: one GET of "/kv2/get-symbols-zbin.php?"
+// whose compressed answer holds up to four lists. Kind 4 holds the
+// securities, kinds 1 to 3 short code-and-text records; all four reach the
+// listener together when the securities list ends.
+#pragma once
+
+#include <vector>
+
+#include "tessel/listeners.h"
+#include "tessel/security_records.h"
+#include "tessel_lz77_parser.h"
+#include "tessel_request_framework.h"
+
+namespace tessel {
+
+class JGuideParser : public JLZ77Parser {
+ public:
+  explicit JGuideParser(TesselReferenceSecuritiesListener* listener);
+
+  i32 ParseBlock(const u8* data, u64 size) override;
+  i32 OnError(i32 code, const char* text) override;
+
+  void SetResultLatch(JResultLatch* latch) { latch_ = latch; }
+
+ private:
+  i32 ReadSecurity(const u8*& pos, u64& left, u64 size);
+  i32 ReadEntry(const u8*& pos, u64& left, u64 size);
+
+  TesselReferenceSecuritiesListener* listener_;
+  u32 kind_ = 0;  // 0: no list open
+  std::vector<JSecurity> securities_;
+  std::vector<JGuideEntry> lists_[3];
+  JResultLatch* latch_ = nullptr;
+};
+
+class JGetGuideRequest : public JOneShotRequest<Http> {
+ public:
+  JGetGuideRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
+                   TesselReferenceSecuritiesListener* listener);
+
+ protected:
+  void ReportError(const std::string& text, i32 code) override;
+
+ private:
+  TesselReferenceSecuritiesListener* listener_;
+};
+
+class JGetGuideFactory : public JHttpRequestFactory {
+ public:
+  JGetGuideFactory(TesselReferenceSecuritiesListener* listener, const sockaddr_in& server)
+      : listener_(listener), server_(server) {}
+  JHttpRequest* Create(JConnectionManager* manager) override;
+
+ private:
+  TesselReferenceSecuritiesListener* listener_;
+  sockaddr_in server_;
+};
+
+}  // namespace tessel

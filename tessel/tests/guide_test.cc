@@ -1,0 +1,281 @@
+// The securities reference list: its records, and the request end to end.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tessel/errors.h"
+#include "tessel/security_records.h"
+#include "tessel/tessel.h"
+#include "tessel_get_guide_request.h"
+#include "tessel_instance.h"
+#include "testing/nibble_writer.h"
+#include "testing/recording_listeners.h"
+#include "testing/recording_logger.h"
+#include "testing/trading_server.h"
+#include "testing/waiter.h"
+#include "testing/zbin_encoder.h"
+
+using namespace tessel;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Guide : TesselReferenceSecuritiesListener {
+  std::mutex mu;
+  std::vector<std::vector<JSecurity>> deliveries;
+  std::vector<size_t> otherSizes;  // sizes of the kind 1, 2, 3 lists of the last delivery
+  std::vector<std::pair<std::string, i32>> errors;
+  Latch calls;
+  void OnSecurities(std::vector<JSecurity>& s, std::vector<JGuideEntry>& a, std::vector<JGuideEntry>& b,
+                    std::vector<JGuideEntry>& c) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      deliveries.push_back(s);
+      otherSizes = {a.size(), b.size(), c.size()};
+    }
+    calls.CountUp();
+  }
+  void OnError(const std::string& text, i32 code) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      errors.emplace_back(text, code);
+    }
+    calls.CountUp();
+  }
+};
+
+void Security(NibbleWriter& w, const std::string& symbol, int optional) {
+  w.String("EQ");
+  w.String("");
+  w.String("S");
+  w.String(symbol);
+  w.String("short " + symbol);
+  w.String("long " + symbol);
+  w.Int(7);
+  w.Int(2);     // decimals
+  w.Int(10);    // lot size
+  w.Int(-5);
+  w.Int(8);
+  w.Date(2025, 12, 19, 18, 45, 0);
+  w.Double(100.5);
+  w.Double(0.25);
+  if (optional >= 1) w.String("extra text");
+  if (optional >= 2) w.Double(0.01);  // step
+  if (optional >= 3) w.String("XY");  // does not fit a one-character field
+  if (optional >= 3) w.Double(9);
+  w.EndRecord();
+}
+
+void List(NibbleWriter& w, int kind, const std::vector<std::string>& codes) {
+  w.Small(static_cast<uint32_t>(kind));
+  w.EndRecord();
+  for (const auto& c : codes) {
+    w.String(c);
+    w.String("text of " + c);
+    w.EndRecord();
+  }
+  w.EndList();
+}
+
+// Decodes the payload through the parser in pieces of `step` bytes.
+void Parse(JGuideParser& parser, const std::vector<uint8_t>& payload, size_t step) {
+  std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
+  auto z = ZbinEncoder::Compress(payload);
+  answer.append(reinterpret_cast<const char*>(z.data()), z.size());
+  for (size_t at = 0; at < answer.size();) {
+    size_t n = std::min<size_t>({step, answer.size() - at, parser.GetFreeSpace()});
+    memcpy(parser.GetWritePointer(), answer.data() + at, n);
+    ASSERT_GE(parser.Feed(static_cast<i64>(n)), 0);
+    at += n;
+  }
+}
+
+}  // namespace
+
+TEST(GuideParser, RecordsAndLists) {
+  NibbleWriter w;
+  List(w, 1, {"a", "b"});  // before the securities: delivered with them
+  w.Small(4);
+  w.EndRecord();
+  Security(w, "SBER", 0);
+  Security(w, "GAZP", 2);
+  Security(w, "LKOH", 3);
+  w.EndList();
+  List(w, 2, {"late"});    // after: never delivered
+  w.EndRecord();           // an END with no list open
+  for (size_t step : {size_t(1), size_t(3), size_t(4096)}) {
+    SCOPED_TRACE(step);
+    Guide g;
+    JGuideParser parser(&g);
+    Parse(parser, w.bytes(), step);
+    ASSERT_EQ(g.deliveries.size(), 1u);
+    EXPECT_TRUE(g.errors.empty());
+    EXPECT_EQ(g.otherSizes, (std::vector<size_t>{2, 0, 0}));
+    const auto& s = g.deliveries[0];
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_STREQ(s[0].exchange, "EQ");
+    EXPECT_STREQ(s[0].symbol, "SBER");
+    EXPECT_STREQ(s[0].shortName, "short SBER");
+    EXPECT_STREQ(s[0].longName, "long SBER");
+    EXPECT_EQ(s[0].int8, 7);
+    EXPECT_EQ(s[0].decimals, 2);
+    EXPECT_EQ(s[0].lotSize, 10);
+    EXPECT_EQ(s[0].int12, -5);
+    EXPECT_EQ(s[0].int9, 8);
+    EXPECT_EQ(s[0].expiryDate, 0x2025121918450000ull);
+    EXPECT_EQ(s[0].strike, 100.5);
+    EXPECT_EQ(s[0].punkt, 0.25);
+    EXPECT_EQ(s[0].step, 0.0);  // mandatory values only
+    EXPECT_STREQ(s[0].text7, "");
+    EXPECT_STREQ(s[1].text7, "extra text");
+    EXPECT_EQ(s[1].step, 0.01);
+    // A one-character text of two characters ends the optional values.
+    EXPECT_EQ(s[2].step, 0.01);
+    EXPECT_STREQ(s[2].text19, "");
+    EXPECT_EQ(s[2].dbl24, 0.0);
+  }
+}
+
+TEST(GuideParser, BadRecordsFailTheAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(NibbleWriter&)> write;
+  } cases[] = {
+      {"symbol longer than its field",
+       [](NibbleWriter& w) {
+         w.Small(4);
+         w.EndRecord();
+         w.String("EQ");
+         w.String("");
+         w.String("S");
+         w.String(std::string(64, 'X'));
+       }},
+      {"number where a text belongs",
+       [](NibbleWriter& w) {
+         w.Small(4);
+         w.EndRecord();
+         w.Int(5);
+       }},
+      {"list header without a kind",
+       [](NibbleWriter& w) { w.String("x"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NibbleWriter w;
+    c.write(w);
+    w.EndRecord();
+    for (int i = 0; i < 700; ++i) w.String("padding to pass the wait limit");
+    Guide g;
+    JGuideParser parser(&g);
+    std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
+    auto z = ZbinEncoder::Compress(w.bytes());
+    answer.append(reinterpret_cast<const char*>(z.data()), z.size());
+    i32 last = 0;
+    for (size_t at = 0; at < answer.size() && last >= 0;) {
+      size_t n = std::min<size_t>({size_t(512), answer.size() - at, parser.GetFreeSpace()});
+      memcpy(parser.GetWritePointer(), answer.data() + at, n);
+      last = parser.Feed(static_cast<i64>(n));
+      at += n;
+    }
+    EXPECT_LT(last, 0);
+    ASSERT_EQ(g.errors.size(), 1u);
+    EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);
+    EXPECT_NE(g.errors[0].first.find("Parse error: src\\tessel_get_guide_request, line "), std::string::npos);
+    EXPECT_TRUE(g.deliveries.empty());
+  }
+}
+
+namespace {
+class GuideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Startup(&log, 2, "Test/1"));
+    TesselConfig cfg;
+    cfg.maxWorkerThreads = 3;
+    instance.reset(static_cast<JInstance*>(CreateInstance(&cfg)));
+    LogonScript script = LogonScript::Accepted("c");
+    script.servers = {{"DDP", market.PlainUrl()}};
+    market.AddAccount({"u", "p", script});
+  }
+  void TearDown() override {
+    instance.reset();
+    Shutdown();
+  }
+  void LogOn() {
+    ASSERT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &logon));
+  }
+
+  RecordingLogger log;
+  TradingServer market;
+  std::unique_ptr<JInstance> instance;
+  LogonRecorder logon;
+  Guide guide;
+};
+}  // namespace
+
+TEST_F(GuideTest, NotAuthorizedBeforeLogon) {
+  EXPECT_FALSE(instance->GetGuide(&guide));
+  ASSERT_EQ(guide.errors.size(), 1u);
+  EXPECT_EQ(guide.errors[0], (std::pair<std::string, i32>{"Not authorized..", TesselError_NotAuthorized}));
+}
+
+TEST_F(GuideTest, TwentyThousandSecuritiesInAnySplit) {
+  std::vector<SecurityRow> rows;
+  for (int i = 0; i < 20000; ++i) {
+    SecurityRow r;
+    r.symbol = "S" + std::to_string(i);
+    r.shortName = "Short " + std::to_string(i);
+    r.longName = "Security number " + std::to_string(i);
+    r.decimals = i % 5;
+    r.step = 0.5;
+    rows.push_back(r);
+  }
+  market.SetSecurities(rows);
+  LogOn();
+  struct Split {
+    size_t block;
+    Chunking chunking;
+  } splits[] = {{0, {0, 0ms}}, {1000, {1000, 0ms}}, {4096, {7, 0ms}}};
+  int n = 0;
+  for (const Split& s : splits) {
+    market.SetGuideBlockSize(s.block);
+    market.server().SetChunking(s.chunking);
+    ASSERT_TRUE(instance->GetGuide(&guide));
+    ASSERT_TRUE(guide.calls.WaitFor(++n, 60s));
+  }
+  ASSERT_TRUE(guide.errors.empty()) << guide.errors[0].first;
+  for (const auto& d : guide.deliveries) {
+    ASSERT_EQ(d.size(), 20000u);
+    EXPECT_STREQ(d[19999].symbol, "S19999");
+    EXPECT_STREQ(d[123].longName, "Security number 123");
+    EXPECT_EQ(d[4].decimals, 4);
+    EXPECT_EQ(d[4].step, 0.5);
+  }
+  // The request went to the data server, with the session cookie.
+  auto requests = market.server().Requests();
+  EXPECT_EQ(requests.back().target, "/kv2/get-symbols-zbin.php?&c");
+  EXPECT_FALSE(requests.back().tls);
+}
+
+TEST_F(GuideTest, ConnectionClosedBeforeTheListEnds) {
+  market.server().Handle("/kv2/get-symbols-zbin.php", [](const LoopbackRequest&, LoopbackConnection& conn) {
+    NibbleWriter w;
+    w.Small(4);
+    w.EndRecord();
+    Security(w, "X", 0);  // no END of the list
+    auto z = ZbinEncoder::Compress(w.bytes());
+    conn.Write(HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(z.data()), z.size()), {}, false));
+  });
+  LogOn();
+  ASSERT_TRUE(instance->GetGuide(&guide));
+  ASSERT_TRUE(guide.calls.WaitFor(1));
+  EXPECT_TRUE(guide.deliveries.empty());
+  ASSERT_EQ(guide.errors.size(), 1u);
+  EXPECT_EQ(guide.errors[0].second, TesselError_ClosedByServer);
+}

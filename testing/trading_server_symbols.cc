@@ -1,0 +1,60 @@
+// "/kv2/get-symbols-zbin.php": the securities reference list, compressed.
+#include "testing/nibble_writer.h"
+#include "testing/trading_server.h"
+#include "testing/zbin_encoder.h"
+
+namespace testing_support {
+
+void TradingServer::SetSecurities(std::vector<SecurityRow> rows) {
+  std::lock_guard<std::mutex> lock(mu_);
+  securities_ = std::move(rows);
+}
+
+void TradingServer::SetGuideBlockSize(size_t bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  guideBlockSize_ = bytes;
+}
+
+std::vector<uint8_t> TradingServer::GuidePayload() {
+  std::lock_guard<std::mutex> lock(mu_);
+  NibbleWriter w;
+  w.Small(4);  // the securities list
+  w.EndRecord();
+  for (const SecurityRow& s : securities_) {
+    w.String(s.exchange);
+    w.String("");
+    w.String(s.type);
+    w.String(s.symbol);
+    w.String(s.shortName);
+    w.String(s.longName);
+    w.Int(0);
+    w.Int(s.decimals);
+    w.Int(s.lotSize);
+    w.Int(0);
+    w.Int(0);
+    w.Date(s.expiry);
+    w.Double(s.strike);
+    w.Double(s.punkt);
+    if (s.hasStep) {
+      w.String("");
+      w.Double(s.step);
+    }
+    w.EndRecord();
+  }
+  w.EndList();
+  return w.bytes();
+}
+
+void TradingServer::HandleGuide(const LoopbackRequest&, LoopbackConnection& conn) {
+  std::vector<uint8_t> payload = GuidePayload();
+  size_t block;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    block = guideBlockSize_;
+  }
+  std::vector<uint8_t> body = ZbinEncoder::Compress(payload, block);
+  conn.Write(HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                          {{"Content-Type", "application/octet-stream"}}, false));
+}
+
+}  // namespace testing_support
