@@ -106,6 +106,7 @@ class TradingServer {
   std::vector<std::pair<std::string, std::string>> logins_;
   std::vector<SecurityRow> securities_;
   size_t guideBlockSize_ = 0;
+  std::vector<uint8_t> guideCache_;  // the compressed answer, made once per table
 };
 
 }  // namespace testing_support

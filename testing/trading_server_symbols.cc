@@ -8,11 +8,13 @@ namespace testing_support {
 void TradingServer::SetSecurities(std::vector<SecurityRow> rows) {
   std::lock_guard<std::mutex> lock(mu_);
   securities_ = std::move(rows);
+  guideCache_.clear();
 }
 
 void TradingServer::SetGuideBlockSize(size_t bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   guideBlockSize_ = bytes;
+  guideCache_.clear();
 }
 
 std::vector<uint8_t> TradingServer::GuidePayload() {
@@ -46,13 +48,16 @@ std::vector<uint8_t> TradingServer::GuidePayload() {
 }
 
 void TradingServer::HandleGuide(const LoopbackRequest&, LoopbackConnection& conn) {
-  std::vector<uint8_t> payload = GuidePayload();
-  size_t block;
+  std::vector<uint8_t> body;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    block = guideBlockSize_;
+    body = guideCache_;
   }
-  std::vector<uint8_t> body = ZbinEncoder::Compress(payload, block);
+  if (body.empty()) {
+    std::vector<uint8_t> payload = GuidePayload();
+    std::lock_guard<std::mutex> lock(mu_);
+    body = guideCache_ = ZbinEncoder::Compress(payload, guideBlockSize_);
+  }
   conn.Write(HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
                           {{"Content-Type", "application/octet-stream"}}, false));
 }
