@@ -39,6 +39,51 @@ constexpr std::array<u16, 512> MakeLengthTable() {
 }
 constexpr std::array<u16, 512> kLengthCode = MakeLengthTable();
 
+// Everything before a token's distance code, from its first 10 bits.
+struct TokenHead {
+  u8 length;     // bytes written: 1 for a literal
+  u8 bits;       // bits before the distance code
+  u8 classAt;    // where the distance class starts (bits + 8)
+  u8 classMask;  // 7, or 0 for a literal, which reads no distance code
+  u8 taken;      // bits of the token without the extra distance bits
+  u8 end;        // 1: the end mark
+  u8 match;      // 1 when a distance code follows
+  u8 unused;
+};
+static_assert(sizeof(TokenHead) == 8, "one load, a scaled index");
+constexpr TokenHead Head(u32 length, u32 bits, bool literal, bool end) {
+  return TokenHead{static_cast<u8>(length),
+                   static_cast<u8>(bits),
+                   static_cast<u8>(bits + 8),
+                   static_cast<u8>(literal ? 0 : 7),
+                   static_cast<u8>(literal ? 10 : bits + 11),
+                   static_cast<u8>(end),
+                   static_cast<u8>(!literal),
+                   0};
+}
+constexpr std::array<TokenHead, 1024> MakeHeadTable() {
+  std::array<TokenHead, 1024> t{};
+  for (u32 idx = 0; idx < 1024; ++idx) {
+    if (idx & 1) {
+      t[idx] = (idx & 2) ? Head(1, 2, true, false) : Head(2, 2, false, false);
+    } else {
+      const u16 code = kLengthCode[(idx >> 1) & 511];
+      const u32 length = code & 0xFF;
+      t[idx] = Head(length, 1 + (code >> 8), false, length == 64);
+    }
+  }
+  return t;
+}
+constexpr std::array<TokenHead, 1024> kTokenHead = MakeHeadTable();
+
+// Where a literal's dummy copy reads: half a page back, so that the load
+// does not seem to alias the stores just made (a whole number of pages back
+// would stall it until they complete).
+constexpr u32 kLiteralSource = 2047;
+
+// By distance class (extra bits: the class less one), the smallest distance.
+constexpr u32 kClassBase[8] = {0, 256, 512, 1024, 2048, 4096, 8192, 16384};
+
 inline u64 Load64(const u8* p) {
   u64 v;
   memcpy(&v, p, sizeof v);
@@ -46,6 +91,61 @@ inline u64 Load64(const u8* p) {
   v = __builtin_bswap64(v);
 #endif
   return v;
+}
+
+// The shift that puts a byte first in memory when a u64 is stored.
+constexpr u32 kFirstByteShift = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 56 : 0;
+
+// Decodes one token from an accumulator holding at least kMaxTokenBits bits,
+// with at least kTokenRoom bytes free at win + w. Returns 0, or for the end
+// mark the bits of its code, left in the accumulator.
+//
+// Arithmetic rather than branches on the kind of token, which the data
+// makes unpredictable: a literal is an 8-byte copy from earlier output with
+// its byte put in place, and reads a distance code of no bits.
+inline __attribute__((always_inline)) u32 FastToken(u64& bits, u32& count, u32& w, u8* win) {
+  const TokenHead head = kTokenHead[bits & 1023];
+  if (head.end) return head.bits;
+  // The bits to drop come first: they decide where the next token starts.
+  const u32 cls = static_cast<u32>(bits >> head.classAt) & head.classMask;
+  const u32 k = cls - (cls != 0);
+  const u32 taken = head.taken + k;
+  const u64 code = bits >> head.bits;
+  const u32 extra = static_cast<u32>(code >> 11) & ((1u << k) - 1);
+  const u32 matchMask = 0u - head.match;
+  u32 distance = (kClassBase[cls] + (extra << 8) + (static_cast<u32>(code) & 0xFF)) & matchMask;
+  distance |= kLiteralSource & ~matchMask;
+  const u64 notMatch = ~static_cast<u64>(matchMask) & 0xFF;
+  const u64 literal = ((bits >> 2) & notMatch) << kFirstByteShift;
+  const u64 keep = ~(notMatch << kFirstByteShift);
+  const u32 length = head.length;
+  bits >>= taken;
+  count -= taken;
+  const u8* src = win + w - distance - 1;
+  u8* dst = win + w;
+  // w >= 32768 and distance <= 32767, so the source is inside the window.
+  // Copies go in blocks of 8 bytes and may write up to 15 bytes past the
+  // token's output: the room left is at least 64 bytes, and nothing reads
+  // beyond the write position before later tokens overwrite them. A block
+  // reads only bytes at least 8 back, final by then, so it equals the
+  // byte-by-byte copy even where a match overlaps; nearer distances repeat
+  // their pattern byte by byte.
+  if (distance >= 7) {
+    u64 b0, b1;
+    memcpy(&b0, src, 8);
+    b0 = (b0 & keep) | literal;
+    memcpy(dst, &b0, 8);
+    memcpy(&b1, src + 8, 8);
+    memcpy(dst + 8, &b1, 8);
+    for (u32 i = 16; i < length; i += 8) {
+      memcpy(&b0, src + i, 8);
+      memcpy(dst + i, &b0, 8);
+    }
+  } else {
+    for (u32 i = 0; i < length; ++i) dst[i] = src[i];
+  }
+  w += length;
+  return 0;
 }
 
 }  // namespace
@@ -68,27 +168,52 @@ u32 JLZ77Parser::Decompress(const u8* data, u32 size) {
   // Why decoding stopped: the input ran out inside a token, or it stopped at
   // a token boundary (for room, or after an end mark).
   bool starved = false;
+  bool endMark = false;
+  u32 used = 0;
 
   for (;;) {
-    if (kWindowSize - w < kTokenRoom) break;
-    if (count < kMaxTokenBits) {
-      if (end - in >= 8) {
-        // Whole bytes only: the bits of a partly loaded byte above `count`
-        // are that byte's own, so loading it again later changes nothing.
-        bits |= Load64(in) << count;
-        in += (63 - count) >> 3;
-        count |= 56;
-      } else {
-        while (count <= 56 && in < end) {
-          bits |= static_cast<u64>(*in++) << count;
-          count += 8;
+    const u32 room = kWindowSize - w;
+    if (room < kTokenRoom) break;
+    if (end - in >= 8) {
+      // Whole bytes only: the bits of a partly loaded byte above `count`
+      // are that byte's own, so loading it again changes nothing. At least
+      // 56 bits are then held, enough for two tokens of 27 at most.
+      bits |= Load64(in) << count;
+      in += (63 - count) >> 3;
+      count |= 56;
+      used = FastToken(bits, count, w, win);
+      if (used) {
+        endMark = true;
+        break;
+      }
+      if (room >= 2 * kTokenRoom) {
+        used = FastToken(bits, count, w, win);
+        if (used) {
+          endMark = true;
+          break;
         }
       }
+      continue;
     }
-    // From here a shortage of bits means the input is exhausted: the
-    // accumulator holds every byte and at least a whole token would fit.
+    if (count < kMaxTokenBits) {
+      while (count <= 56 && in < end) {
+        bits |= static_cast<u64>(*in++) << count;
+        count += 8;
+      }
+    }
+    if (count >= kMaxTokenBits) {
+      used = FastToken(bits, count, w, win);
+      if (used) {
+        endMark = true;
+        break;
+      }
+      continue;
+    }
 
-    u32 used, length;
+    // The last bits of the input: the same decoding, field by field, and a
+    // token cut short stays in the accumulator, which then holds every
+    // input byte, until the next call brings the rest.
+    u32 length, distance;
     if (bits & 1) {
       if (bits & 2) {  // literal
         if (count < 10) {
@@ -103,19 +228,15 @@ u32 JLZ77Parser::Decompress(const u8* data, u32 size) {
       used = 2;  // short match
       length = 2;
     } else {
-      const u16 code = kLengthCode[(bits >> 1) & 511];
-      used = 1 + (code >> 8);
-      length = code & 0xFF;
+      const u16 lengthCode = kLengthCode[(bits >> 1) & 511];
+      used = 1 + (lengthCode >> 8);
+      length = lengthCode & 0xFF;
       if (used > count) {
         starved = true;
         break;
       }
       if (length == kEndMarkLength) {
-        // The rest of the end mark's byte is padding.
-        bits >>= used;
-        count -= used;
-        bits >>= count & 7;
-        count -= count & 7;
+        endMark = true;
         break;
       }
     }
@@ -126,7 +247,7 @@ u32 JLZ77Parser::Decompress(const u8* data, u32 size) {
     const u32 low = static_cast<u32>(bits >> used) & 0xFF;
     const u32 cls = static_cast<u32>(bits >> (used + 8)) & 7;
     used += 11;
-    u32 distance = low;
+    distance = low;
     if (cls != 0) {
       const u32 k = cls - 1;
       if (used + k > count) {
@@ -139,21 +260,19 @@ u32 JLZ77Parser::Decompress(const u8* data, u32 size) {
     }
     bits >>= used;
     count -= used;
-
-    // w >= 32768 and distance <= 32767, so the source is inside the window;
-    // the room check keeps the copy inside it too.
     const u8* src = win + w - distance - 1;
     u8* dst = win + w;
-    if (distance + 1 >= length) {
-      memcpy(dst, src, length);
-    } else if (distance == 0) {
-      memset(dst, *src, length);
-    } else {
-      for (u32 i = 0; i < length; ++i) dst[i] = src[i];  // repeats the pattern
-    }
+    for (u32 i = 0; i < length; ++i) dst[i] = src[i];
     w += length;
   }
 
+  if (endMark) {
+    // The rest of the end mark's byte is padding.
+    bits >>= used;
+    count -= used;
+    bits >>= count & 7;
+    count -= count & 7;
+  }
   if (!starved) {
     // Stopped at a token boundary: whole bytes not reached yet go back to
     // the caller, so that only the bytes the decoded tokens used count as

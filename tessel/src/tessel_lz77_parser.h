@@ -8,17 +8,17 @@
 //
 // Writing a record parser:
 //
-//   class JBarsParser : public JLZ77Parser {
+//   class JQuoteParser : public JLZ77Parser {
 //    public:
-//     JBarsParser() { SetMaxRecordSize(JRecordSize::Bytes(6 * JRecordSize::kNumber + JRecordSize::kEnd)); }
+//     JQuoteParser() { SetMaxRecordSize(JRecordSize::Bytes(JRecordSize::kDate + 5 * JRecordSize::kNumber + JRecordSize::kEnd)); }
 //     i32 ParseBlock(const u8* data, u64 size) override {
 //       const u8* pos = data;
 //       u64 left = size * 2;                        // nibbles
 //       JDateTime when;
-//       i32 r = CheckParseResult(ReadDateTime(pos, left, when), "src\\bars", __LINE__);
+//       i32 r = CheckParseResult(ReadDateTime(pos, left, when), "src\\quotes", __LINE__);
 //       if (r <= 0) return r == 0 ? Shortage(size) : TesselError_BadResponse;
 //       ...                                        // the other fields alike
-//       r = CheckParseResult(ReadEnd(pos, left), "src\\bars", __LINE__);
+//       r = CheckParseResult(ReadEnd(pos, left), "src\\quotes", __LINE__);
 //       if (r <= 0) return r == 0 ? Shortage(size) : TesselError_BadResponse;
 //       Deliver(...);
 //       return ConsumedBytes(size, left);          // whole records only
@@ -27,7 +27,9 @@
 //
 // A reader that runs out of data (0) makes the record wait for more while
 // it may still be arriving: Shortage gives 0 while fewer bytes are pending
-// than the parser's largest legal record, and -1001 beyond that.
+// than the parser's largest legal record, and -1001 beyond that. Records
+// always wait below 1024 bytes; a parser whose records may be longer states
+// its largest with SetMaxRecordSize.
 #pragma once
 
 #include "tessel/errors.h"

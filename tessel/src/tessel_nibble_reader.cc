@@ -43,6 +43,25 @@ struct Nibbles {
     u8 b = base[i >> 1];
     return (i & 1) ? (b & 0x0F) : (b >> 4);
   }
+  // Hands each decimal digit from index i on to `digit`; returns the index
+  // of the first nibble that is not one (or `end`). Goes a byte at a time.
+  template <typename Digit>
+  u64 Digits(u64 i, Digit&& digit) const {
+    if (i < end && (i & 1)) {
+      const u8 d = base[i >> 1] & 0x0F;
+      if (d > 9) return i;
+      digit(d);
+      ++i;
+    }
+    for (; i < end; i += 2) {  // i is even and `end` too: the byte is whole
+      const u8 b = base[i >> 1];
+      if (b >= 0xA0) return i;
+      digit(static_cast<u8>(b >> 4));
+      if ((b & 0x0F) > 9) return i + 1;
+      digit(static_cast<u8>(b & 0x0F));
+    }
+    return i;
+  }
   // Moves the caller's position to index `to` and returns the nibbles taken.
   i32 Commit(const u8*& pos, u64& left, u64 to) const {
     u64 n = to - start;
@@ -61,11 +80,7 @@ i32 ScanDigits(const Nibbles& n, bool positiveOnly, bool* negative, u64* end, Di
   u8 tag = n[i++];
   if (tag != kTagPositive && (positiveOnly || tag != kTagNegative)) return -1;
   *negative = tag == kTagNegative;
-  for (; i < n.end; ++i) {
-    u8 d = n[i];
-    if (d > 9) break;
-    digit(d);
-  }
+  i = n.Digits(i, digit);
   if (i >= n.end) return 0;
   *end = i;
   return 1;
@@ -135,16 +150,17 @@ i32 TesselParser::ReadDouble(const u8*& pos, u64& nibblesLeft, double& out) cons
   // All digits, integer and fraction, as one mantissa; exact while at most
   // 19 digits were taken.
   u64 mantissa = 0;
-  u64 digits = 0;
   const u64 intFrom = i;
-  for (; i < n.end && n[i] <= 9; ++i, ++digits) mantissa = mantissa * 10 + n[i];
+  auto accumulate = [&mantissa](u8 d) { mantissa = mantissa * 10 + d; };
+  i = n.Digits(i, accumulate);
   const u64 intTo = i;
   u64 fracFrom = i, fracTo = i;
   if (i < n.end && n[i] == kTagPoint) {
     fracFrom = ++i;
-    for (; i < n.end && n[i] <= 9; ++i, ++digits) mantissa = mantissa * 10 + n[i];
+    i = n.Digits(i, accumulate);
     fracTo = i;
   }
+  const u64 digits = (intTo - intFrom) + (fracTo - fracFrom);
   if (i >= n.end) return 0;  // the nibble that ends the number has not arrived
   if (i == n.start + 1) {
     out = noValueDefault_;
