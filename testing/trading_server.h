@@ -9,14 +9,19 @@
 // list, feeds, ...) and registers its handlers in the constructor.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "testing/loopback_server.h"
+#include "testing/zbin_encoder.h"
 
 namespace testing_support {
 
@@ -72,6 +77,90 @@ struct Account {
 // Decodes %XX escapes and '+' (as a space), as a form decoder does.
 std::string FormDecode(std::string_view text);
 
+// ---- streaming feeds ----
+
+constexpr const char* kQuotesFeedPath = "/kv2/quotes-zbin";
+constexpr const char* kOrdersFeedPath = "/kv2/orders-zbin";
+constexpr const char* kTradesFeedPath = "/kv2/trades-zbin";
+constexpr const char* kMessagesFeedPath = "/kv2/messages-zbin";
+
+// One open feed as the server sees it. The server reads the client's
+// command lines as they come ("ADD <id> <key1> <key2>", "REMOVE ...",
+// "PING 1"), keeps the ids subscribed, and writes what the test pushes as
+// one compressed stream (each push its own block, ended by an end mark).
+class FeedConnection {
+ public:
+  FeedConnection(std::shared_ptr<LoopbackConnection> conn, LoopbackRequest request);
+
+  const LoopbackRequest& request() const { return request_; }
+  // Writes the response header (once); feeds answer it at once unless the
+  // service holds headers.
+  bool SendHeader();
+  // Every command line received, in order, each with its "\n".
+  std::vector<std::string> Lines();
+  bool WaitForLines(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A command line arrived before the response header was written.
+  bool CommandBeforeHeader();
+  // Subscribed ids with their keys.
+  std::map<int, std::pair<std::string, std::string>> Subscriptions();
+  // The id subscribed for the keys, once it is; -1 on timeout.
+  int WaitForId(const std::string& key1, const std::string& key2,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Compresses decoded record bytes as the next block of the stream, and
+  // writes it (cut by the server's chunking).
+  bool Push(const std::vector<uint8_t>& records);
+  // The compressing half alone, and the writing half, for a caller that
+  // times its writes.
+  std::vector<uint8_t> Encode(const std::vector<uint8_t>& records);
+  bool WriteRaw(std::string_view bytes);
+  // Orderly close; reset (the client sees ECONNRESET).
+  void Close();
+  void Break();
+  // The client closed the feed, or it was closed here.
+  bool WaitEnded(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+  // Runs on the connection's thread: reads commands until the end.
+  void Serve(const std::function<std::vector<uint8_t>(int, const std::string&, const std::string&)>& onAdd);
+
+ private:
+  std::shared_ptr<LoopbackConnection> conn_;
+  LoopbackRequest request_;
+  std::mutex writeMu_;  // the encoder and the order of writes
+  ZbinEncoder encoder_;
+  size_t encoded_ = 0;  // encoder bytes handed out so far
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool headerWritten_ = false;  // under mu_
+  bool early_ = false;
+  bool ended_ = false;
+  std::vector<std::string> lines_;
+  std::map<int, std::pair<std::string, std::string>> subs_;
+};
+
+// The four feed endpoints. A member of TradingServer; its state outlives
+// it as long as connection threads still use it.
+class FeedService {
+ public:
+  // Records pushed right after each ADD: made from its id and keys.
+  using Script = std::function<std::vector<uint8_t>(int id, const std::string& key1, const std::string& key2)>;
+
+  explicit FeedService(LoopbackServer& server);
+
+  // The index-th feed opened on the path (0-based), once it is; null on
+  // timeout.
+  std::shared_ptr<FeedConnection> WaitForFeed(const std::string& path, size_t index = 0,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  size_t FeedCount(const std::string& path);
+  // New feeds write their response header only when SendHeader is called.
+  void HoldHeaders(bool hold);
+  void SetScript(const std::string& path, Script script);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class TradingServer {
  public:
   TradingServer();
@@ -96,6 +185,9 @@ class TradingServer {
   // Chunk size of the compressed answer's blocks (0: one block).
   void SetGuideBlockSize(size_t bytes);
 
+  // The streaming feeds.
+  FeedService& feeds() { return feeds_; }
+
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
   void HandleGuide(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -107,6 +199,7 @@ class TradingServer {
   std::vector<SecurityRow> securities_;
   size_t guideBlockSize_ = 0;
   std::vector<uint8_t> guideCache_;  // the compressed answer, made once per table
+  FeedService feeds_{server_};
 };
 
 }  // namespace testing_support

@@ -1,54 +1,184 @@
-// The streaming feeds: quotes, order book, all trades, messages.
+// The streaming feeds: the channel, and the instance's listen, cancel and
+// heartbeat operations.
+#include "tessel_http_feed_request.h"
+
+#include "tessel/errors.h"
+#include "tessel/log.h"
+#include "tessel/statistics.h"
+#include "tessel/tessel.h"
+#include "tessel_connection_manager.h"
+#include "tessel_feed_parser.h"
 #include "tessel_instance.h"
 
 namespace tessel {
 
-bool JInstance::ListenAllTrades(const std::string& exchange, const std::string& security, TesselTradesListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener);
+JHttpFeedRequest::JHttpFeedRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
+                                   const char* path, std::string query, u32 errorLine)
+    : JHttpRequest(manager, parser, server), path_(path), query_(std::move(query)), errorLine_(errorLine) {}
+
+bool JHttpFeedRequest::IsCommandKeySafe(const std::string& key) {
+  return key.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+bool JHttpFeedRequest::BuildRequest() {
+  if (!IsRequestLineSafe(query_)) {
+    LogError("Channel 0x%llX: request url holds bytes that cannot go into a request line", id());
+    Fail(TesselError_BadResponse, "Bad request url");
     return false;
   }
-  sockaddr_in server = DataServer();
-  (void)server;
+  // Only the GET uses the send buffer: commands are written from texts of
+  // their own, so a command made meanwhile on another thread cannot touch
+  // it.
+  std::lock_guard<sys::JMutex> send(sendLock_);
+  return Format("GET %s?%s HTTP/1.0\r\nUser-Agent: %s\r\nHost: %s:%d\r\n\r\n", path_, query_.c_str(),
+                UserAgent().c_str(), serverAddress().c_str(), serverPort());
+}
+
+JHttpRequest::SendStatus JHttpFeedRequest::WriteCommandLocked(const std::string& line, i32* code,
+                                                               std::string* text) {
+  if (!flushed_.load()) {
+    commands_.Push(line.data(), line.size());
+    return SendStatus::kSent;
+  }
+  if (!connected()) return SendStatus::kGone;
+  return Transmit(line.data(), line.size(), code, text);
+}
+
+void JHttpFeedRequest::AfterReceive() {
+  if (flushed_.load() || !parser() || !parser()->headerParsed()) return;
+  SendStatus status = SendStatus::kSent;
+  i32 code = 0;
+  std::string text;
+  {
+    std::lock_guard<sys::JMutex> send(sendLock_);
+    if (flushed_.load() || !connected()) return;
+    commands_.Flush(&status, &code, &text);
+    flushed_.store(true);
+  }
+  if (status != SendStatus::kSent) FinishSend(status, code, text);
+}
+
+bool JHttpFeedRequest::Ping() {
+  SendStatus status;
+  i32 code = 0;
+  std::string text;
+  {
+    std::lock_guard<sys::JMutex> send(sendLock_);
+    status = WriteCommandLocked("PING 1\n", &code, &text);
+  }
+  return FinishSend(status, code, text);
+}
+
+void JHttpFeedRequest::Fail(i32 code, const std::string& text) {
+  {
+    std::lock_guard<std::mutex> table(tableLock_);
+    if (failed_.exchange(true)) return;
+  }
+  ReportToListeners(text, code);
+}
+
+void JHttpFeedRequest::OnSocketError(i32 code, const std::string& text) {
+  if (code != 0)
+    LogError("Channel 0x%llX, sockErr '%s': %d, file: %s, line %d", id(), text.c_str(), code, kSourceFile,
+             static_cast<int>(errorLine_));
+  if (failed()) return;
+  Fail(code, text + " (" + serverAddress() + ":" + std::to_string(serverPort()) + ")");
+}
+
+void JHttpFeedRequest::OnParserError(i32 code, const char* text) { Fail(code, text ? text : ""); }
+
+// --- the instance's operations --------------------------------------------
+
+namespace {
+
+// Listen: the live feed of the slot (made and started when there is none
+// or it has failed), then the subscription. A feed that fails between the
+// two is replaced once more.
+template <typename Feed, typename Parser, typename Listener>
+bool ListenOn(JInstance& instance, JChannelSlot<Feed>& slot, const std::string& exchange,
+              const std::string& security, Listener* listener) {
+  if (!instance.authorized()) {
+    JInstance::NotAuthorized(listener);
+    return false;
+  }
+  JConnectionManager* manager = instance.connectionManager();
+  if (!manager) return false;
+  if (!JHttpFeedRequest::IsCommandKeySafe(exchange) || !JHttpFeedRequest::IsCommandKeySafe(security)) return false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Feed* feed = slot.HoldOrCreate(manager, [&instance](JConnectionManager* m) {
+      JFeedFactory<Feed, Parser> factory(instance.cookie(), instance.DataServer());
+      return factory.Create(m);
+    });
+    if (!feed) return false;
+    bool ok = feed->Subscribe(exchange, security, listener, nullptr);
+    bool failed = feed->failed();
+    feed->ReleaseHold();
+    if (ok || !failed) return ok;
+  }
   return false;
+}
+
+template <typename Feed, typename Listener>
+bool CancelOn(JChannelSlot<Feed>& slot, const std::string& exchange, const std::string& security,
+              Listener* listener) {
+  Feed* feed = slot.Hold();
+  if (!feed) return false;
+  bool ok = feed->Unsubscribe(exchange, security, listener);
+  feed->ReleaseHold();
+  return ok;
+}
+
+}  // namespace
+
+bool JInstance::ListenAllTrades(const std::string& exchange, const std::string& security,
+                                TesselTradesListener* listener) {
+  return ListenOn<JAllTradesFeed, JTradesFeedParser>(*this, m_allTradesFeed, exchange, security, listener);
 }
 
 bool JInstance::ListenQuotes(const std::string& exchange, const std::string& security, TesselQuotesListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+  return ListenOn<JQuotesFeed, JQuotesFeedParser>(*this, m_quotesFeed, exchange, security, listener);
 }
 
 bool JInstance::ListenOrders(const std::string& exchange, const std::string& security, TesselOrdersListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+  return ListenOn<JOrdersFeed, JOrdersFeedParser>(*this, m_ordersFeed, exchange, security, listener);
 }
 
 bool JInstance::ListenMessages(const std::string& channel, TesselMessagesListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+  return ListenOn<JMessagesFeed, JMessagesFeedParser>(*this, m_messagesFeed, channel, std::string(), listener);
 }
 
-bool JInstance::CancelAllTrades(const std::string&, const std::string&, TesselTradesListener*) { return false; }
+bool JInstance::CancelAllTrades(const std::string& exchange, const std::string& security,
+                                TesselTradesListener* listener) {
+  return CancelOn(m_allTradesFeed, exchange, security, listener);
+}
 
-bool JInstance::CancelQuotes(const std::string&, const std::string&, TesselQuotesListener*) { return false; }
+bool JInstance::CancelQuotes(const std::string& exchange, const std::string& security, TesselQuotesListener* listener) {
+  return CancelOn(m_quotesFeed, exchange, security, listener);
+}
 
-bool JInstance::CancelOrders(const std::string&, const std::string&, TesselOrdersListener*) { return false; }
+bool JInstance::CancelOrders(const std::string& exchange, const std::string& security, TesselOrdersListener* listener) {
+  return CancelOn(m_ordersFeed, exchange, security, listener);
+}
 
-bool JInstance::CancelMessages(const std::string&, TesselMessagesListener*) { return false; }
+bool JInstance::CancelMessages(const std::string& channel, TesselMessagesListener* listener) {
+  return CancelOn(m_messagesFeed, channel, std::string(), listener);
+}
+
+void JInstance::Heartbeat() {
+  if (!NetStatistics::PeriodElapsed(m_heartbeatPeriodMs.load())) return;
+  // Only the all-trades feed is pinged; the server keeps the others open.
+  if (JAllTradesFeed* feed = m_allTradesFeed.Hold()) {
+    if (!feed->failed() && feed->manager() && feed->manager()->IsRegistered(feed)) feed->Ping();
+    feed->ReleaseHold();
+  }
+}
+
+void JInstance::ForgetFeeds() {
+  JConnectionManager* manager = m_connectionManager;
+  m_allTradesFeed.Release(manager);
+  m_quotesFeed.Release(manager);
+  m_ordersFeed.Release(manager);
+  m_messagesFeed.Release(manager);
+}
 
 }  // namespace tessel

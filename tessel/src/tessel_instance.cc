@@ -108,6 +108,7 @@ namespace tessel {
 
 bool JInstance::Disconnect() {
   m_authorized.store(0);
+  ForgetFeeds();
   // Stopping the manager closes every request it holds. From one of its own
   // threads (a listener that disconnects) the final join and delete happen
   // on a reaper once that thread has left the manager.

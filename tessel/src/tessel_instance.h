@@ -21,11 +21,16 @@
 #include "tessel/errors.h"
 #include "tessel/sys.h"
 #include "tessel/tessel.h"
+#include "tessel_channel_slot.h"
 
 namespace tessel {
 
 class JConnectionManager;
 struct JServerEntry;
+class JAllTradesFeed;
+class JOrdersFeed;
+class JQuotesFeed;
+class JMessagesFeed;
 
 class JInstance : public TesselInstance {
  public:
@@ -145,8 +150,11 @@ class JInstance : public TesselInstance {
   // --- the connection manager --------------------------------------------
 
   // The periodic tick, run by the connection manager's thread about every
-  // 5 ms while sockets are open (every 100 ms without).
-  virtual void Heartbeat() {}
+  // 5 ms while sockets are open (every 100 ms without). Once per period
+  // (30 s) it pings the all-trades feed.
+  virtual void Heartbeat();
+  // Only for tests: the heartbeat's period in ms.
+  void SetHeartbeatPeriodMs(double ms) { m_heartbeatPeriodMs.store(ms); }
   // Creates and starts the connection manager unless one exists (the
   // logon's first step). False, with no manager left, when it cannot start.
   bool StartConnectionManager();
@@ -166,6 +174,16 @@ class JInstance : public TesselInstance {
   sys::JMutex m_portfolioLock;
   TesselConfig m_config;
   std::atomic<u8> m_useSslOrders{0};
+
+  // The streaming feeds, each made by the first listen call of its kind
+  // (tessel_http_feed_request.cc). ForgetFeeds gives them back to the
+  // connection manager (Disconnect's first step).
+  void ForgetFeeds();
+  JChannelSlot<JAllTradesFeed> m_allTradesFeed;
+  JChannelSlot<JOrdersFeed> m_ordersFeed;
+  JChannelSlot<JQuotesFeed> m_quotesFeed;
+  JChannelSlot<JMessagesFeed> m_messagesFeed;
+  std::atomic<double> m_heartbeatPeriodMs{30000.0};
 };
 
 }  // namespace tessel

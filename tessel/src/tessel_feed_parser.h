@@ -1,0 +1,89 @@
+// The record parsers of the four streaming feeds.
+//
+// Each reads one packet per ParseBlock call from the decoded body and hands
+// what it completes to the fan-out of its own feed (never to whichever feed
+// the instance holds at the time: a feed being replaced still finishes its
+// packets against its own table). Packets:
+//
+//   quotes     I32 id, END, then the short form (17 values, END) or the
+//              long form (30 values, up to 5 optional ones, anything more
+//              skipped to END)
+//   book       header I32 id, END; rows I32 side (1 bid), DBL price,
+//              DBL volume, [more], END; a lone END closes the book
+//   all trades header I32 id, END; rows DATE, DBL price, DBL volume,
+//              I64 trade no, [DBL value], [I32 action], [more], END; a lone
+//              END closes the list, which the listeners get reversed; a
+//              trade-time packet (NIB, I32, DATE, END) may come anywhere
+//   messages   I32 id, END, NIB, I64 number, [I32 value, STR text], [more], END
+//
+// Results: bytes consumed; 0 while a packet is incomplete and fewer than
+// 1024 bytes are pending; -1001 for a bad packet, or an incomplete one with
+// 1024 bytes or more. An error of the parser (a bad packet, an HTTP error
+// answer) ends the feed, whose listeners hear it.
+#pragma once
+
+#include <vector>
+
+#include "tessel/feed_records.h"
+#include "tessel_lz77_parser.h"
+
+namespace tessel {
+
+class JHttpFeedRequest;
+class JAllTradesFeed;
+class JOrdersFeed;
+class JQuotesFeed;
+class JMessagesFeed;
+
+template <typename Channel>
+class JFeedParser : public JLZ77Parser {
+ public:
+  // The feed the records go to (none: they are dropped).
+  void SetFeed(Channel* feed) { feed_ = feed; }
+  i32 OnError(i32 code, const char* text) override;
+
+ protected:
+  Channel* feed_ = nullptr;
+};
+
+class JQuotesFeedParser : public JFeedParser<JQuotesFeed> {
+ public:
+  i32 ParseBlock(const u8* data, u64 size) override;
+
+ private:
+  // 1 when the values after the header are a whole short-form quote; 0
+  // when they end first, -1 when another value follows.
+  i32 ReadShortForm(const u8*& pos, u64& left, JQuote& quote) const;
+};
+
+class JOrdersFeedParser : public JFeedParser<JOrdersFeed> {
+ public:
+  JOrdersFeedParser();
+  i32 ParseBlock(const u8* data, u64 size) override;
+
+ private:
+  std::vector<JBidAskRow> rows_;
+  std::vector<JBidAskRow> scratch_;
+  i32 id_ = -1;  // -1: no book open
+};
+
+class JTradesFeedParser : public JFeedParser<JAllTradesFeed> {
+ public:
+  JTradesFeedParser();
+  i32 ParseBlock(const u8* data, u64 size) override;
+
+ private:
+  std::vector<JTick> ticks_;
+  std::vector<JTick> scratch_;
+  i32 id_ = -1;  // -1: no list open
+};
+
+class JMessagesFeedParser : public JFeedParser<JMessagesFeed> {
+ public:
+  i32 ParseBlock(const u8* data, u64 size) override;
+};
+
+// Rows an order book or trade list may hold: a longer one fails the feed.
+constexpr size_t kMaxFeedListRows = size_t{1} << 20;
+
+}  // namespace tessel

@@ -1,0 +1,344 @@
+// The streaming feeds: quotes, order book, all trades and server messages.
+//
+// A feed is one HTTP/1.0 GET sent once and kept open; the server answers
+// with an endless compressed body whose records the feed's parser reads
+// as they arrive (tessel_feed_parser.h). Over the same socket the feed
+// writes one-line commands: "ADD <id> <exchange> <security>\n" subscribes
+// an instrument, "REMOVE <id> <exchange> <security>\n" drops it, "PING 1\n"
+// keeps the connection alive. Each feed numbers its subscriptions from 1
+// and never reuses a number.
+//
+// Order on the wire. Commands written before the server's response header
+// has been parsed are held in the feed's command queue and go out, in
+// order, right after it (AfterReceive); from then on they are sent at once.
+// Deciding between the two, changing the subscription table and writing
+// happen under the send lock as one step, so a REMOVE never overtakes its
+// ADD and the GET always goes first. A command for a closed socket fails
+// quietly.
+//
+// Fan-out. The table is read by the parser's worker for every record: it
+// maps the record's id to an immutable subscription (keys and listeners),
+// which the worker takes by reference count under a small table lock and
+// uses after releasing it. Subscribe and Unsubscribe replace an entry
+// instead of changing it, in O(log n). No record costs an allocation.
+//
+// End. A feed that ends (closed by the server, a socket error, an HTTP or
+// parse error) marks itself failed and tells each of its listeners once,
+// through their error operation, with the code (0 for a close). The
+// instance then replaces it at the next listen call; its subscriptions go
+// with it (tessel_channel_slot.h).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "tessel/feed_records.h"
+#include "tessel/listeners.h"
+#include "tessel_http_request.h"
+#include "tessel_request_framework.h"
+
+namespace tessel {
+
+class JHttpFeedRequest : public JHttpRequest {
+ public:
+  // path: the feed's URL path; query: the session cookie, written after
+  // "?"; errorLine: the line the log names for a socket error.
+  JHttpFeedRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, const char* path,
+                   std::string query, u32 errorLine);
+
+  // "GET <path>?<cookie> HTTP/1.0" with the User-Agent and Host. A cookie
+  // that cannot go into a request line fails the feed (-1001).
+  bool BuildRequest() override;
+  // Sends the held commands once the response header has been parsed.
+  void AfterReceive() override;
+  // The instance owns its feeds and gives them back with DeleteLater.
+  bool IsAutoRelease() override { return false; }
+  void OnSocketError(i32 code, const std::string& text) override;
+
+  // "PING 1\n".
+  bool Ping();
+  // The feed has ended and carries nothing any more.
+  bool failed() const { return failed_.load(); }
+  // The parser's error (a bad record or HTTP answer) ends the feed.
+  void OnParserError(i32 code, const char* text);
+
+  // A key may go into a command line: no CR, LF or NUL.
+  static bool IsCommandKeySafe(const std::string& key);
+
+  // Commands waiting for the response header.
+  size_t heldCommands() { return commands_.size(); }
+
+  static constexpr const char* kSourceFile = "tessel_http_feed_request";
+
+ protected:
+  // Under the send lock: holds the command until the header flush, then
+  // writes it. kGone for a feed whose socket is closed.
+  SendStatus WriteCommandLocked(const std::string& line, i32* code, std::string* text);
+  // Marks the feed failed; the first call tells every listener.
+  void Fail(i32 code, const std::string& text);
+  // Called once, without any lock held, with every distinct listener.
+  virtual void ReportToListeners(const std::string& text, i32 code) = 0;
+
+  // Under tableLock_: set by Fail, tested by Subscribe.
+  std::atomic<bool> failed_{false};
+  std::mutex tableLock_;
+  i32 nextId_ = 0;  // under the send lock
+
+ private:
+  const char* path_;
+  std::string query_;
+  u32 errorLine_;
+  std::atomic<bool> flushed_{false};
+  PendingQueue commands_{this};
+};
+
+// The subscription table and fan-out of a feed whose listeners are of type
+// Listener (TesselQuotesListener, TesselOrdersListener, ...).
+template <typename Listener>
+class JFeedChannel : public JHttpFeedRequest {
+ public:
+  // One subscription. Never changed once in the table: a change of its
+  // listeners puts a new one in its place, so a fan-out that took it keeps
+  // a consistent copy.
+  struct JFeedContent {
+    std::string exchange;
+    std::string security;
+    std::vector<Listener*> listeners;  // each at most once, in the order added (null allowed)
+  };
+  using Content = std::shared_ptr<const JFeedContent>;
+
+  using JHttpFeedRequest::JHttpFeedRequest;
+
+  // Adds the listener to the (exchange, security) subscription. A new pair
+  // gets the next id and its "ADD" line, stored through outId when given;
+  // a known pair only gains the listener (nothing written). False for keys
+  // with CR, LF or NUL, on a feed that has failed, or when the line could
+  // not be written.
+  bool Subscribe(const std::string& exchange, const std::string& security, Listener* listener, i32* outId) {
+    if (!IsCommandKeySafe(exchange) || !IsCommandKeySafe(security)) return false;
+    SendStatus status = SendStatus::kSent;
+    i32 code = 0;
+    std::string text;
+    try {
+      std::lock_guard<sys::JMutex> send(sendLock_);
+      i32 id;
+      {
+        std::lock_guard<std::mutex> table(tableLock_);
+        if (failed_.load()) return false;
+        auto known = byKey_.find(KeyView{exchange, security});
+        if (known != byKey_.end()) {
+          Content& slot = byId_.at(known->second);
+          if (std::find(slot->listeners.begin(), slot->listeners.end(), listener) == slot->listeners.end()) {
+            auto next = std::make_shared<JFeedContent>(*slot);
+            next->listeners.push_back(listener);
+            slot = std::move(next);
+          }
+          return true;
+        }
+        auto content = std::make_shared<JFeedContent>(JFeedContent{exchange, security, {listener}});
+        id = nextId_ + 1;
+        auto placed = byId_.emplace(id, std::move(content)).first;
+        try {
+          byKey_.emplace(Key{exchange, security}, id);
+        } catch (...) {
+          byId_.erase(placed);
+          throw;
+        }
+        nextId_ = id;
+      }
+      status = WriteCommandLocked("ADD " + std::to_string(id) + " " + exchange + " " + security + "\n", &code, &text);
+      if (outId) *outId = id;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return FinishSend(status, code, text);
+  }
+
+  // Removes the listener (every listener when null) from the subscription.
+  // When none is left the subscription goes and its "REMOVE" line is
+  // written; the result is then the write's. False, with nothing written,
+  // for an unknown pair or while listeners remain.
+  bool Unsubscribe(const std::string& exchange, const std::string& security, Listener* listener) {
+    SendStatus status;
+    i32 code = 0;
+    std::string text;
+    try {
+      std::lock_guard<sys::JMutex> send(sendLock_);
+      i32 id;
+      {
+        std::lock_guard<std::mutex> table(tableLock_);
+        auto known = byKey_.find(KeyView{exchange, security});
+        if (known == byKey_.end()) return false;
+        id = known->second;
+        auto entry = byId_.find(id);
+        const auto& listeners = entry->second->listeners;
+        if (listener) {
+          auto it = std::find(listeners.begin(), listeners.end(), listener);
+          if (it == listeners.end()) return false;
+          if (listeners.size() > 1) {
+            auto next = std::make_shared<JFeedContent>(*entry->second);
+            next->listeners.erase(next->listeners.begin() + (it - listeners.begin()));
+            entry->second = std::move(next);
+            return false;
+          }
+        }
+        byKey_.erase(known);
+        byId_.erase(entry);
+      }
+      status = WriteCommandLocked("REMOVE " + std::to_string(id) + " " + exchange + " " + security + "\n", &code,
+                                  &text);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return FinishSend(status, code, text);
+  }
+
+  // The subscription with this id, or null.
+  Content Find(i32 id) {
+    std::lock_guard<std::mutex> table(tableLock_);
+    auto it = byId_.find(id);
+    return it == byId_.end() ? Content() : it->second;
+  }
+
+  size_t subscriptionCount() {
+    std::lock_guard<std::mutex> table(tableLock_);
+    return byId_.size();
+  }
+
+ protected:
+  // Calls call(listener, subscription) for each listener of the
+  // subscription, in the order they were added. A record for an id not in
+  // the table (unknown, or cancelled meanwhile) reaches nobody.
+  template <typename Call>
+  void Deliver(i32 id, Call&& call) {
+    Content content = Find(id);
+    if (!content) return;
+    for (Listener* l : content->listeners)
+      if (l) call(l, *content);
+  }
+
+  // The same for a list the listeners receive by reference: each but the
+  // last gets a copy in scratch (reused, so it stops allocating), since a
+  // listener may reorder or take the content of what it is given.
+  template <typename Row, typename Call>
+  void DeliverRows(i32 id, std::vector<Row>& rows, std::vector<Row>& scratch, Call&& call) {
+    Content content = Find(id);
+    if (!content) return;
+    const auto& listeners = content->listeners;
+    size_t last = listeners.size();
+    while (last > 0 && !listeners[last - 1]) --last;
+    for (size_t i = 0; i < last; ++i) {
+      Listener* l = listeners[i];
+      if (!l) continue;
+      if (i + 1 == last) {
+        call(l, *content, rows);
+      } else {
+        scratch.assign(rows.begin(), rows.end());
+        call(l, *content, scratch);
+      }
+    }
+  }
+
+  void ReportToListeners(const std::string& text, i32 code) override {
+    std::vector<Listener*> targets;
+    {
+      std::lock_guard<std::mutex> table(tableLock_);
+      std::unordered_set<Listener*> seen;
+      for (const auto& [id, content] : byId_)
+        for (Listener* l : content->listeners)
+          if (l && seen.insert(l).second) targets.push_back(l);
+    }
+    for (Listener* l : targets) l->OnError(text, code);
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+  using KeyView = std::pair<std::string_view, std::string_view>;
+  struct KeyLess {
+    using is_transparent = void;
+    static KeyView View(const Key& k) { return {k.first, k.second}; }
+    static KeyView View(const KeyView& k) { return k; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return View(a) < View(b);
+    }
+  };
+
+  std::map<i32, Content> byId_;      // under tableLock_
+  std::map<Key, i32, KeyLess> byKey_;  // under tableLock_
+};
+
+class JAllTradesFeed : public JFeedChannel<TesselTradesListener> {
+ public:
+  static constexpr const char* kPath = "/kv2/trades-zbin";
+  JAllTradesFeed(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, std::string cookie)
+      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), 156) {}
+  // One trade list (in the order the listeners receive it).
+  void OnAllTradesFeed(i32 id, std::vector<JTick>& ticks, std::vector<JTick>& scratch) {
+    DeliverRows(id, ticks, scratch, [](TesselTradesListener* l, const JFeedContent& c, std::vector<JTick>& t) {
+      l->OnTrades(c.exchange, c.security, t);
+    });
+  }
+};
+
+class JOrdersFeed : public JFeedChannel<TesselOrdersListener> {
+ public:
+  static constexpr const char* kPath = "/kv2/orders-zbin";
+  JOrdersFeed(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, std::string cookie)
+      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), 199) {}
+  // One whole order book.
+  void OnOrdersFeed(i32 id, std::vector<JBidAskRow>& rows, std::vector<JBidAskRow>& scratch) {
+    DeliverRows(id, rows, scratch, [](TesselOrdersListener* l, const JFeedContent& c, std::vector<JBidAskRow>& r) {
+      l->OnBidAsks(c.exchange, c.security, r);
+    });
+  }
+};
+
+class JQuotesFeed : public JFeedChannel<TesselQuotesListener> {
+ public:
+  static constexpr const char* kPath = "/kv2/quotes-zbin";
+  JQuotesFeed(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, std::string cookie)
+      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), 181) {}
+  void OnQuotesFeed(i32 id, const JQuote& quote) {
+    Deliver(id, [&quote](TesselQuotesListener* l, const JFeedContent& c) { l->OnQuote(c.exchange, c.security, quote); });
+  }
+};
+
+// Subscriptions are keyed by the channel and "".
+class JMessagesFeed : public JFeedChannel<TesselMessagesListener> {
+ public:
+  static constexpr const char* kPath = "/kv2/messages-zbin";
+  JMessagesFeed(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, std::string cookie)
+      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), 217) {}
+  void OnMessagesFeed(i32 id, const JMessage& message) {
+    Deliver(id, [&message](TesselMessagesListener* l, const JFeedContent& c) { l->OnMessage(c.exchange, message); });
+  }
+};
+
+// Makes a feed with its parser, the parser knowing its feed.
+template <typename Feed, typename Parser>
+class JFeedFactory : public JHttpRequestFactory {
+ public:
+  JFeedFactory(std::string cookie, const sockaddr_in& server) : cookie_(std::move(cookie)), server_(server) {}
+  Feed* Create(JConnectionManager* manager) override {
+    auto* parser = new (std::nothrow) Parser();
+    auto* feed = NewRequest<Feed>(manager, parser, server_, cookie_);
+    if (feed) parser->SetFeed(feed);
+    return feed;
+  }
+
+ private:
+  std::string cookie_;
+  sockaddr_in server_;
+};
+
+}  // namespace tessel

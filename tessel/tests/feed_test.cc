@@ -1,0 +1,543 @@
+// The streaming feeds end to end, after a real logon, against the loopback
+// trading server: request and command lines on the wire, records of every
+// kind, the end of a feed, concurrent first listens and the heartbeat.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessel/errors.h"
+#include "tessel/feed_records.h"
+#include "tessel/tessel.h"
+#include "tessel_instance.h"
+#include "testing/nibble_writer.h"
+#include "testing/recording_listeners.h"
+#include "testing/recording_logger.h"
+#include "testing/trading_server.h"
+#include "testing/waiter.h"
+
+using namespace tessel;
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Hears all four kinds of feed; thread-safe.
+struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, TesselMessagesListener {
+  std::mutex mu;
+  std::vector<std::string> calls;  // "<kind> <key1> <key2>"
+  std::vector<JQuote> quotes;
+  std::vector<std::vector<JBidAskRow>> books;
+  std::vector<std::vector<JTick>> trades;
+  std::vector<JMessage> messages;
+  std::vector<std::pair<std::string, i32>> errors;
+  Latch heard;  // every call
+  Latch failures;
+
+  void Add(std::string call) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(std::move(call));
+    }
+    heard.CountUp();
+  }
+  void OnQuote(const std::string& e, const std::string& s, const JQuote& q) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      quotes.push_back(q);
+    }
+    Add("quote " + e + " " + s);
+  }
+  void OnQuotesSnapshot(const std::map<JSecurityKey, JQuote>&) override {}
+  void OnBidAsks(const std::string& e, const std::string& s, std::vector<JBidAskRow>& rows) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      books.push_back(rows);
+    }
+    Add("book " + e + " " + s);
+  }
+  void OnBidAsksSnapshot(const std::map<JSecurityKey, std::vector<JBidAskRow>>&) override {}
+  void OnTrades(const std::string& e, const std::string& s, std::vector<JTick>& ticks) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      trades.push_back(ticks);
+    }
+    Add("trades " + e + " " + s);
+  }
+  void OnMessage(const std::string& channel, const JMessage& m) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      messages.push_back(m);
+    }
+    Add("message " + channel);
+  }
+  void OnError(const std::string& text, i32 code) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      errors.emplace_back(text, code);
+    }
+    failures.CountUp();
+    Add("error");
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mu);
+    return calls;
+  }
+  std::vector<std::pair<std::string, i32>> Errors() {
+    std::lock_guard<std::mutex> lock(mu);
+    return errors;
+  }
+};
+
+std::vector<uint8_t> ShortQuote(int id, double last) {
+  NibbleWriter w;
+  w.Int(id);
+  w.EndRecord();
+  for (double v : {101.0, 102.0, 100.0, 105.0, 99.0, last, 1000.0}) w.Double(v);
+  w.Date(2017, 5, 12, 10, 30, 0);
+  for (double v : {100.5, 5.0, 7.0, 0.0, 0.0, 0.0, 12.0, 3.0, 0.0}) w.Double(v);
+  w.EndRecord();
+  return w.bytes();
+}
+
+std::vector<uint8_t> LongQuote(int id) {
+  NibbleWriter w;
+  w.Int(id);
+  w.EndRecord();
+  for (int k = 1; k <= 4; ++k) w.Double(k);
+  w.Date(2024, 3, 5, 14, 7, 9);
+  for (int k = 6; k <= 19; ++k) w.Double(k);
+  w.Int(20);
+  w.Date(2024, 1, 2, 3, 4, 5);
+  w.Date(2024, 1, 2, 3, 4, 6);
+  for (int k = 23; k <= 27; ++k) w.Double(k);
+  w.Int(28);
+  w.Double(29);
+  w.Double(30);
+  w.Int(31);
+  w.Double(0.1);
+  w.EndRecord();
+  return w.bytes();
+}
+
+class FeedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Startup(&log, 2, "Test/1"));
+    TesselConfig cfg;
+    cfg.maxWorkerThreads = 3;
+    instance.reset(static_cast<JInstance*>(CreateInstance(&cfg)));
+    Account("u", market.PlainUrl());
+  }
+  void TearDown() override {
+    instance.reset();
+    Shutdown();
+  }
+  void Account(const std::string& login, const std::string& dataServer) {
+    LogonScript script = LogonScript::Accepted("c");
+    script.servers = {{"DDP", dataServer}};
+    market.AddAccount({login, "p", script});
+  }
+  void LogOn(const std::string& login = "u") {
+    ASSERT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), login, "p", 10000, true, &logon));
+  }
+  FeedService& feeds() { return market.feeds(); }
+  std::shared_ptr<FeedConnection> Feed(const char* path, size_t index = 0) {
+    auto feed = feeds().WaitForFeed(path, index);
+    EXPECT_TRUE(feed) << path << " #" << index;
+    return feed;
+  }
+
+  RecordingLogger log;
+  TradingServer market;
+  std::unique_ptr<JInstance> instance;
+  LogonRecorder logon;
+};
+
+}  // namespace
+
+TEST_F(FeedTest, NotAuthorizedBeforeLogon) {
+  Sink sink;
+  EXPECT_FALSE(instance->ListenQuotes("EQ", "A", &sink));
+  EXPECT_FALSE(instance->ListenOrders("EQ", "A", &sink));
+  EXPECT_FALSE(instance->ListenAllTrades("EQ", "A", &sink));
+  EXPECT_FALSE(instance->ListenMessages("N", &sink));
+  EXPECT_FALSE(instance->ListenQuotes("EQ", "A", nullptr));
+  EXPECT_FALSE(instance->CancelQuotes("EQ", "A", &sink));
+  auto errors = sink.Errors();
+  ASSERT_EQ(errors.size(), 4u);
+  for (const auto& e : errors) EXPECT_EQ(e, (std::pair<std::string, i32>{"Not authorized..", TesselError_NotAuthorized}));
+  EXPECT_EQ(market.server().AcceptedCount(), 0u);
+}
+
+TEST_F(FeedTest, RequestAndCommandLines) {
+  LogOn();
+  Sink a, b;
+  struct Step {
+    const char* what;
+    std::function<bool()> call;
+    bool result;
+  } steps[] = {
+      {"first pair", [&] { return instance->ListenQuotes("EQ", "A", &a); }, true},
+      {"second pair", [&] { return instance->ListenQuotes("EQ", "B", &a); }, true},
+      {"same pair, same listener", [&] { return instance->ListenQuotes("EQ", "A", &a); }, true},
+      {"same pair, another listener", [&] { return instance->ListenQuotes("EQ", "A", &b); }, true},
+      {"first of two listeners", [&] { return instance->CancelQuotes("EQ", "A", &a); }, false},
+      {"listener not there", [&] { return instance->CancelQuotes("EQ", "A", &a); }, false},
+      {"last listener", [&] { return instance->CancelQuotes("EQ", "A", &b); }, true},
+      {"pair again: a new id", [&] { return instance->ListenQuotes("EQ", "A", &a); }, true},
+      {"every listener at once", [&] { return instance->CancelQuotes("EQ", "A", nullptr); }, true},
+      {"unknown pair", [&] { return instance->CancelQuotes("EQ", "Z", &a); }, false},
+      {"no order-book feed yet", [&] { return instance->CancelOrders("EQ", "A", &a); }, false},
+      {"a key with a line break", [&] { return instance->ListenQuotes("EQ", "A\nREMOVE 2 EQ B", &a); }, false},
+      {"a key with a NUL", [&] { return instance->ListenQuotes(std::string("E\0Q", 3), "A", &a); }, false},
+      {"last line", [&] { return instance->ListenQuotes("EQ", "LAST", &a); }, true},
+  };
+  for (auto& s : steps) EXPECT_EQ(s.call(), s.result) << s.what;
+  auto feed = Feed(kQuotesFeedPath);
+  ASSERT_TRUE(feed);
+  ASSERT_TRUE(feed->WaitForLines(6));
+  EXPECT_EQ(feed->Lines(), (std::vector<std::string>{"ADD 1 EQ A\n", "ADD 2 EQ B\n", "REMOVE 1 EQ A\n",
+                                                     "ADD 3 EQ A\n", "REMOVE 3 EQ A\n", "ADD 4 EQ LAST\n"}));
+  EXPECT_EQ(feed->request().raw, "GET /kv2/quotes-zbin?c HTTP/1.0\r\nUser-Agent: " + UserAgent() +
+                                     "\r\nHost: 127.0.0.1:" + std::to_string(market.plain_port()) + "\r\n\r\n");
+  EXPECT_EQ(feeds().FeedCount(kOrdersFeedPath), 0u);
+
+  ASSERT_TRUE(instance->ListenMessages("N", &a));
+  auto messages = Feed(kMessagesFeedPath);
+  ASSERT_TRUE(messages && messages->WaitForLines(1));
+  EXPECT_EQ(messages->Lines()[0], "ADD 1 N \n");
+  EXPECT_TRUE(instance->CancelMessages("N", &a));
+  ASSERT_TRUE(messages->WaitForLines(2));
+  EXPECT_EQ(messages->Lines()[1], "REMOVE 1 N \n");
+  EXPECT_EQ(feeds().FeedCount(kQuotesFeedPath), 1u);
+}
+
+TEST_F(FeedTest, CommandsWaitForTheResponseHeader) {
+  feeds().HoldHeaders(true);
+  LogOn();
+  Sink a;
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &a));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &a));
+  EXPECT_TRUE(instance->CancelQuotes("EQ", "A", &a));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "C", &a));
+  auto feed = Feed(kQuotesFeedPath);
+  ASSERT_TRUE(feed);
+  ASSERT_TRUE(feed->SendHeader());
+  ASSERT_TRUE(feed->WaitForLines(4));
+  // The REMOVE stays behind its ADD.
+  EXPECT_EQ(feed->Lines(),
+            (std::vector<std::string>{"ADD 1 EQ A\n", "ADD 2 EQ B\n", "REMOVE 1 EQ A\n", "ADD 3 EQ C\n"}));
+  EXPECT_FALSE(feed->CommandBeforeHeader());
+  // From now on commands go out at once.
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "D", &a));
+  ASSERT_TRUE(feed->WaitForLines(5));
+  EXPECT_EQ(feed->Lines()[4], "ADD 4 EQ D\n");
+}
+
+class FeedRecordsTest : public FeedTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(FeedRecordsTest, EveryKindOfRecord) {
+  market.server().SetChunking({GetParam(), 0ms});
+  LogOn();
+  Sink sink, second;
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "SBER", &sink));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "GAZP", &sink));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "GAZP", &second));
+  ASSERT_TRUE(instance->ListenOrders("FUT", "RI", &sink));
+  ASSERT_TRUE(instance->ListenAllTrades("EQ", "LKOH", &sink));
+  ASSERT_TRUE(instance->ListenMessages("NEWS", &sink));
+  auto quotes = Feed(kQuotesFeedPath), books = Feed(kOrdersFeedPath), trades = Feed(kTradesFeedPath),
+       messages = Feed(kMessagesFeedPath);
+  ASSERT_TRUE(quotes && books && trades && messages);
+  const int sber = quotes->WaitForId("EQ", "SBER"), gazp = quotes->WaitForId("EQ", "GAZP");
+  ASSERT_EQ(sber, 1);
+  ASSERT_EQ(gazp, 2);
+  ASSERT_EQ(books->WaitForId("FUT", "RI"), 1);
+  ASSERT_EQ(trades->WaitForId("EQ", "LKOH"), 1);
+  ASSERT_EQ(messages->WaitForId("NEWS", ""), 1);
+
+  // Quotes: a short form, an unknown id, a long form for two listeners.
+  std::vector<uint8_t> q = ShortQuote(sber, 101.5);
+  for (auto& part : {ShortQuote(77, 1), LongQuote(gazp)}) q.insert(q.end(), part.begin(), part.end());
+  ASSERT_TRUE(quotes->Push(q));
+  // An order book: a bid and an ask.
+  NibbleWriter b;
+  b.Int(1);
+  b.EndRecord();
+  for (int side : {1, 2}) {
+    b.Int(side);
+    b.Double(10 + side);
+    b.Double(side * 3);
+    b.EndRecord();
+  }
+  b.EndList();
+  ASSERT_TRUE(books->Push(b.bytes()));
+  // Trades, newest first, with a trade-time packet among them.
+  NibbleWriter t;
+  t.Int(1);
+  t.EndRecord();
+  for (int k = 3; k >= 1; --k) {
+    t.Date(2024, 5, 6, 10, 0, k);
+    t.Double(100 + k);
+    t.Double(k);
+    t.Int(1000 + k);
+    t.Double(0.5);
+    t.Int(2);
+    t.EndRecord();
+    if (k == 2) {
+      t.Small(1);
+      t.Int(0);
+      t.Date(2024, 5, 6, 10, 1, 0);
+      t.EndRecord();
+    }
+  }
+  t.EndList();
+  ASSERT_TRUE(trades->Push(t.bytes()));
+  NibbleWriter m;
+  m.Int(1);
+  m.EndRecord();
+  m.Small(0);
+  m.Int(42);
+  m.Int(7);
+  m.String(std::string(300, 'x'));  // too long for the field
+  m.EndRecord();
+  ASSERT_TRUE(messages->Push(m.bytes()));
+
+  ASSERT_TRUE(sink.heard.WaitFor(5));
+  ASSERT_TRUE(second.heard.WaitFor(1));
+  auto calls = sink.Calls();
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"book FUT RI", "message NEWS", "quote EQ GAZP", "quote EQ SBER",
+                                             "trades EQ LKOH"}));
+  EXPECT_EQ(second.Calls(), (std::vector<std::string>{"quote EQ GAZP"}));
+  std::lock_guard<std::mutex> lock(sink.mu);
+  ASSERT_EQ(sink.quotes.size(), 2u);
+  EXPECT_EQ(sink.quotes[0].last, 101.5);
+  EXPECT_EQ(sink.quotes[0].datetime, 0x2017051210300000ull);
+  EXPECT_TRUE(std::isnan(sink.quotes[0].volat));
+  EXPECT_EQ(sink.quotes[1].open, 1);
+  EXPECT_EQ(sink.quotes[1].highLimit, 30);
+  EXPECT_EQ(sink.quotes[1].int31, 31);
+  EXPECT_EQ(sink.quotes[1].stepPriceFactor, 0.1);
+  EXPECT_EQ(sink.quotes[1].date34, 0u);
+  ASSERT_EQ(sink.books.size(), 1u);
+  ASSERT_EQ(sink.books[0].size(), 2u);
+  EXPECT_EQ(sink.books[0][0].side, 'B');
+  EXPECT_EQ(sink.books[0][0].price, 11);
+  EXPECT_EQ(sink.books[0][1].side, 'A');
+  EXPECT_EQ(sink.books[0][1].volume, 6);
+  ASSERT_EQ(sink.trades.size(), 1u);
+  ASSERT_EQ(sink.trades[0].size(), 3u);
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(sink.trades[0][k - 1].tradeNo, 1000 + k);
+    EXPECT_EQ(sink.trades[0][k - 1].action, 2);
+  }
+  EXPECT_EQ(NetStatistics::Snapshot().lastTradeTime, 0x2024050610010000ull);
+  ASSERT_EQ(sink.messages.size(), 1u);
+  EXPECT_EQ(sink.messages[0].number, 42);
+  EXPECT_EQ(sink.messages[0].value, 7);
+  EXPECT_STREQ(sink.messages[0].text, "");
+  EXPECT_TRUE(sink.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, FeedRecordsTest, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const auto& info) { return info.param ? "OneByte" : "Whole"; });
+
+TEST_F(FeedTest, ClosedFeedTellsEveryListenerOnceThenReopens) {
+  LogOn();
+  Sink one, two;
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &one));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &one));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &two));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "C", &two));
+  auto first = Feed(kQuotesFeedPath);
+  ASSERT_TRUE(first && first->WaitForLines(3));
+  first->Close();
+  ASSERT_TRUE(one.failures.WaitFor(1));
+  ASSERT_TRUE(two.failures.WaitFor(1));
+  const std::string closed = "Connection closed by server (127.0.0.1:" + std::to_string(market.plain_port()) + ")";
+  // Commands to the dead feed go nowhere, quietly.
+  EXPECT_FALSE(instance->CancelQuotes("EQ", "A", &one));
+
+  // The next listen opens a new feed, numbered from 1 again.
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &one));
+  auto second = Feed(kQuotesFeedPath, 1);
+  ASSERT_TRUE(second && second->WaitForLines(1));
+  EXPECT_EQ(second->Lines()[0], "ADD 1 EQ A\n");
+  ASSERT_TRUE(second->Push(ShortQuote(1, 5)));
+  ASSERT_TRUE(one.heard.WaitFor(2));
+  EXPECT_EQ(one.Calls()[1], "quote EQ A");
+  EXPECT_EQ(one.Errors(), (std::vector<std::pair<std::string, i32>>{{closed, 0}}));
+  EXPECT_EQ(two.Errors(), (std::vector<std::pair<std::string, i32>>{{closed, 0}}));
+  EXPECT_FALSE(log.Contains("sockErr"));
+
+  // A reset is logged with the feed's source line.
+  second->Break();
+  ASSERT_TRUE(one.failures.WaitFor(2));
+  EXPECT_EQ(one.Errors()[1].second, 10054);
+  EXPECT_TRUE(log.Contains("sockErr"));
+  EXPECT_TRUE(log.Contains("file: tessel_http_feed_request, line 181"));
+  EXPECT_EQ(two.failures.count(), 1);
+}
+
+TEST_F(FeedTest, BadRecordsAndErrorAnswersEndTheFeed) {
+  Latch answer;  // the error answer waits until the test has subscribed
+  market.server().Handle(kOrdersFeedPath, [&answer](const LoopbackRequest&, LoopbackConnection& conn) {
+    answer.WaitFor(1);
+    conn.Write(HttpResponse(404, "Not Found", ""));
+  });
+  LogOn();
+  Sink sink;
+  ASSERT_TRUE(instance->ListenOrders("EQ", "A", &sink));
+  answer.CountUp();
+  ASSERT_TRUE(instance->ListenAllTrades("EQ", "A", &sink));
+  auto trades = Feed(kTradesFeedPath);
+  ASSERT_TRUE(trades && trades->WaitForId("EQ", "A") == 1);
+  NibbleWriter w;
+  w.String("not a list id");
+  w.EndRecord();
+  ASSERT_TRUE(trades->Push(w.bytes()));
+  ASSERT_TRUE(sink.failures.WaitFor(2));
+  auto errors = sink.Errors();
+  std::sort(errors.begin(), errors.end());
+  EXPECT_EQ(errors[0].first, "Not Found");
+  EXPECT_EQ(errors[0].second, TesselError_BadResponse);
+  EXPECT_EQ(errors[1].first.rfind("Parse error: src\\tessel_feed_parser, line ", 0), 0u) << errors[1].first;
+  EXPECT_EQ(errors[1].second, TesselError_BadResponse);
+  // Both are replaced by the next listen.
+  ASSERT_TRUE(instance->ListenAllTrades("EQ", "A", &sink));
+  auto again = Feed(kTradesFeedPath, 1);
+  ASSERT_TRUE(again && again->WaitForId("EQ", "A") == 1);
+  instance->ListenOrders("EQ", "A", &sink);
+  EXPECT_TRUE(Eventually([&] {
+    auto requests = market.server().Requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const LoopbackRequest& r) { return r.path == kOrdersFeedPath; }) == 2;
+  }));
+}
+
+TEST_F(FeedTest, RefusedFeedIsReplacedAtTheNextListen) {
+  // A port nothing listens on.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  Account("v", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  LogOn("v");
+  Sink sink;
+  int subscribed = 0;
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    // Refused at once (no subscription, false), or after the subscription
+    // was made (its listener hears it).
+    if (instance->ListenQuotes("EQ", "A", &sink)) ++subscribed;
+    ASSERT_TRUE(sink.failures.WaitFor(subscribed));
+    EXPECT_EQ(sink.failures.count(), subscribed);
+  }
+  for (const auto& e : sink.Errors()) EXPECT_EQ(e.second, 10061);
+  EXPECT_TRUE(log.WaitFor("line 181"));
+}
+
+TEST_F(FeedTest, ConcurrentFirstListensMakeOneFeed) {
+  instance->SetHeartbeatPeriodMs(1);  // pings racing the feed's creation
+  LogOn();
+  constexpr int kThreads = 8;
+  Sink sink;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      if (instance->ListenAllTrades("EQ", "S" + std::to_string(i), &sink)) ok.fetch_add(1);
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads);
+  auto feed = Feed(kTradesFeedPath);
+  ASSERT_TRUE(feed);
+  std::set<int> ids;
+  std::set<std::string> symbols;
+  ASSERT_TRUE(Eventually([&] {
+    ids.clear();
+    symbols.clear();
+    for (const auto& [id, keys] : feed->Subscriptions()) {
+      ids.insert(id);
+      symbols.insert(keys.second);
+    }
+    return ids.size() == kThreads;
+  }));
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), kThreads);
+  EXPECT_EQ(symbols.size(), size_t{kThreads});
+  for (const auto& line : feed->Lines())
+    EXPECT_TRUE(line.rfind("ADD ", 0) == 0 || line == "PING 1\n") << line;
+  EXPECT_EQ(feeds().FeedCount(kTradesFeedPath), 1u);
+  EXPECT_EQ(feed->request().raw.rfind("GET /kv2/trades-zbin?c HTTP/1.0\r\n", 0), 0u);
+}
+
+TEST_F(FeedTest, HeartbeatPingsTheAllTradesFeedOnly) {
+  instance->SetHeartbeatPeriodMs(20);
+  LogOn();
+  Sink sink;
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &sink));
+  ASSERT_TRUE(instance->ListenAllTrades("EQ", "A", &sink));
+  auto quotes = Feed(kQuotesFeedPath), trades = Feed(kTradesFeedPath);
+  ASSERT_TRUE(quotes && trades);
+  auto pings = [&] {
+    auto lines = trades->Lines();
+    return std::count(lines.begin(), lines.end(), "PING 1\n");
+  };
+  ASSERT_TRUE(Eventually([&] { return pings() >= 3; }));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &sink));
+  ASSERT_TRUE(quotes->WaitForLines(2));
+  EXPECT_EQ(quotes->Lines(), (std::vector<std::string>{"ADD 1 EQ A\n", "ADD 2 EQ B\n"}));
+}
+
+TEST_F(FeedTest, TenThousandSubscriptions) {
+  LogOn();
+  constexpr int kCount = 10000;
+  Sink sink;
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(instance->ListenQuotes("EQ", "S" + std::to_string(i), &sink));
+  auto feed = Feed(kQuotesFeedPath);
+  ASSERT_TRUE(feed && feed->WaitForLines(kCount, 60s));
+  auto lines = feed->Lines();
+  EXPECT_EQ(lines[0], "ADD 1 EQ S0\n");
+  EXPECT_EQ(lines[kCount - 1], "ADD 10000 EQ S9999\n");
+  std::vector<uint8_t> records = ShortQuote(kCount, 1);
+  auto first = ShortQuote(1, 2);
+  records.insert(records.end(), first.begin(), first.end());
+  ASSERT_TRUE(feed->Push(records));
+  ASSERT_TRUE(sink.heard.WaitFor(2));
+  EXPECT_EQ(sink.Calls(), (std::vector<std::string>{"quote EQ S9999", "quote EQ S0"}));
+  for (int i = 0; i < kCount; i += 2) ASSERT_TRUE(instance->CancelQuotes("EQ", "S" + std::to_string(i), &sink));
+  ASSERT_TRUE(feed->WaitForLines(kCount + kCount / 2, 60s));
+  EXPECT_EQ(feed->Lines().back(), "REMOVE 9999 EQ S9998\n");
+  EXPECT_EQ(feed->Subscriptions().size(), size_t{kCount / 2});
+}
