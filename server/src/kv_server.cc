@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
+#include <thread>
 
 #include "logger.h"
 #include "module.h"
@@ -97,13 +99,29 @@ ULONG KvServer::InternalRelease() {
     // A reference taken and dropped by the release hook itself must not
     // start a second destruction.
     refs_ = 1;
-    try {
-      FinalRelease();
-    } catch (...) {
+    if (ListenerScope::Active()) {
+      // The last reference went inside an event the library delivered:
+      // stopping the instance from here would have the library wait for
+      // this very thread. A thread of its own ends the object once this one
+      // has left the library.
+      try {
+        std::thread([this] { Destroy(); }).detach();
+      } catch (...) {
+        Utils::Logger::Error("No thread to release the server object: it stays");
+      }
+      return 0;
     }
-    delete this;
+    Destroy();
   }
   return left;
+}
+
+void KvServer::Destroy() {
+  try {
+    FinalRelease();
+  } catch (...) {
+  }
+  delete this;
 }
 
 HRESULT KvServer::FinalConstruct() {
@@ -125,12 +143,11 @@ HRESULT KvServer::FinalConstruct() {
 }
 
 void KvServer::FinalRelease() {
-  if (m_instance) {
-    m_instance->Disconnect();
-    tessel::DestroyInstance(m_instance);
-    m_instance = nullptr;
-    --Utils::g_liveLibraryInstances;
-  }
+  LetGo(TakeInstance());
+  // Instances let go of earlier may still be stopping on threads of their
+  // own; their library threads call this object's listeners until then.
+  std::unique_lock<std::mutex> guard(m_liveMutex);
+  m_liveGone.wait(guard, [this] { return m_liveInstances.empty(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -265,16 +282,30 @@ bool KvServer::isMasterPortfolio(const std::string& name) {
   return FieldText(entry.name3, sizeof(entry.name3)) == FieldText(entry.master, sizeof(entry.master));
 }
 
-// ---------------------------------------------------------------------------
-// Methods built with the connection, market-data, portfolio, order, history
-// and version parts.
+const tessel::JSecurity& KvServer::findSecurity(const std::string& symbol) {
+  std::lock_guard<std::mutex> guard(m_dataMutex);
+  auto it = m_securities.find(symbol);
+  if (it == m_securities.end()) throw std::runtime_error("Not found");
+  return it->second;
+}
 
-HRESULT KvServer::ListenQuotes(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::CancelQuotes(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::ListenBidAsks(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::CancelBidAsks(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::ListenTicks(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::CancelTicks(BSTR) { return E_NOTIMPL; }
+bool KvServer::findSecurity(const std::string& symbol, tessel::JSecurity* out) {
+  std::lock_guard<std::mutex> guard(m_dataMutex);
+  auto it = m_securities.find(symbol);
+  if (it == m_securities.end()) return false;
+  if (out) *out = it->second;
+  return true;
+}
+
+bool KvServer::isExchangeAccessible(const std::string& exchange) {
+  std::lock_guard<std::mutex> guard(m_dataMutex);
+  return m_exchanges.count(exchange) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Methods and listeners built with the portfolio, order, history and
+// version parts.
+
 HRESULT KvServer::GetBars(BSTR, KvBarInterval, DATE, LONG) { return E_NOTIMPL; }
 HRESULT KvServer::ListenPortfolio(BSTR) { return E_NOTIMPL; }
 HRESULT KvServer::CancelPortfolio(BSTR) { return E_NOTIMPL; }
@@ -284,10 +315,6 @@ HRESULT KvServer::PlaceOrder(BSTR, BSTR, KvOrder_Action, KvOrder_Type, KvOrder_V
 }
 HRESULT KvServer::CancelOrder(BSTR, BSTR, BSTR) { return E_NOTIMPL; }
 HRESULT KvServer::MoveOrder(BSTR, BSTR, BSTR, double) { return E_NOTIMPL; }
-HRESULT KvServer::GetSymbols() { return E_NOTIMPL; }
-HRESULT KvServer::IsConnected(VARIANT_BOOL*) { return E_NOTIMPL; }
-HRESULT KvServer::connect(BSTR, USHORT, BSTR, BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::disconnect() { return E_NOTIMPL; }
 HRESULT KvServer::GetPrortfolioList() { return E_NOTIMPL; }
 HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode, BSTR) { return E_NOTIMPL; }
 HRESULT KvServer::GetTrades(BSTR, DATE, INT) { return E_NOTIMPL; }
@@ -297,3 +324,44 @@ HRESULT KvServer::GetServerVersionString(BSTR*) { return E_NOTIMPL; }
 HRESULT KvServer::GetServerVersion(INT*, INT*, INT*, INT*) { return E_NOTIMPL; }
 HRESULT KvServer::GetKvClientVersionString(BSTR*) { return E_NOTIMPL; }
 HRESULT KvServer::GetKvClientVersion(INT*, INT*, INT*, INT*) { return E_NOTIMPL; }
+
+// Nothing is asked of the library with these listeners yet: they ignore
+// what they are given.
+void KvServer::NativePortfolioListener::OnPortfolio(const std::string&, const tessel::JMoney&) {}
+void KvServer::NativePortfolioListener::OnMyOrder(const std::string&, const tessel::JMyOrder&) {}
+void KvServer::NativePortfolioListener::OnRecordKind6(const std::string&, const tessel::JRecordKind6&) {}
+void KvServer::NativePortfolioListener::OnRecordKind8(const std::string&, const tessel::JRecordKind8&) {}
+void KvServer::NativePortfolioListener::OnReserved() {}
+void KvServer::NativePortfolioListener::OnMyTrade(const std::string&, const tessel::JMyTrade&) {}
+void KvServer::NativePortfolioListener::OnPosition(const std::string&, const tessel::JPosition&) {}
+void KvServer::NativePortfolioListener::OnMyClosePos(const std::string&, const tessel::JClosePos&) {}
+void KvServer::NativePortfolioListener::OnRecordKind9(const std::string&, const tessel::JPosition&) {}
+void KvServer::NativePortfolioListener::OnError(const std::string&, const std::string&, tessel::i32) {}
+
+void KvServer::NativeOrderActionResultListener::OnActionResult(tessel::u64, const std::string&, const std::string&,
+                                                                const std::string&, tessel::i64, const std::string&,
+                                                                const std::string&, tessel::u32, tessel::u64) {}
+void KvServer::NativeOrderActionResultListener::OnError(tessel::u64, tessel::u64, const std::string&, tessel::i32) {}
+
+void KvServer::NativePortfolioResultListener::OnActionResult(tessel::u64, const std::string&, const std::string&,
+                                                              const std::string&, const std::string&, tessel::u64) {}
+void KvServer::NativePortfolioResultListener::OnError(tessel::u64, const std::string&, tessel::i32) {}
+
+void KvServer::NativeHistoryBarsListener::OnBars(const std::string&, const std::string&, tessel::u32, tessel::u64,
+                                                 std::vector<tessel::JBar>&) {}
+void KvServer::NativeHistoryBarsListener::OnError(tessel::u64, const std::string&, tessel::i32) {}
+
+void KvServer::NativeGetAllPortfolioListener::OnMyOrders(const std::string&, std::vector<tessel::JMyOrder>&, bool,
+                                                         void*) {}
+void KvServer::NativeGetAllPortfolioListener::OnMyTrades(const std::string&, std::vector<tessel::JMyTrade>&, bool,
+                                                         void*) {}
+void KvServer::NativeGetAllPortfolioListener::OnMyClosePos(const std::string&, std::vector<tessel::JClosePos>&, bool,
+                                                           void*) {}
+void KvServer::NativeGetAllPortfolioListener::OnError(const std::string&, tessel::i32, void*) {}
+
+void KvServer::NativeGetTicksListener::OnTicks(const std::string&, const std::string&, std::vector<tessel::JTick>&,
+                                               tessel::u64) {}
+void KvServer::NativeGetTicksListener::OnError(tessel::u64, const std::string&, tessel::i32) {}
+
+void KvServer::NativeGetOrderDescListener::OnDescription(const tessel::JOrderErrorDescr&, tessel::u64) {}
+void KvServer::NativeGetOrderDescListener::OnError(tessel::u64, const std::string&, tessel::i32) {}

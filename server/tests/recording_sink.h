@@ -100,6 +100,10 @@ class RecordingSink : public IDispatch {
     std::lock_guard<std::mutex> guard(mu_);
     return calls_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(mu_);
+    calls_.clear();
+  }
   std::vector<DISPID> Dispids() {
     std::vector<DISPID> ids;
     for (const RecordedCall& c : Calls()) ids.push_back(c.dispid);

@@ -175,6 +175,13 @@ class ComPtr {
   ComPtr(const ComPtr&) = delete;
   ComPtr& operator=(const ComPtr&) = delete;
   ComPtr(ComPtr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  ComPtr& operator=(ComPtr&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      std::swap(p_, other.p_);
+    }
+    return *this;
+  }
   ~ComPtr() { Reset(); }
   void Reset() {
     if (p_) p_->Release();
