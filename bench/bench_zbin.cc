@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -184,20 +185,30 @@ void Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.plain.size()));
 }
 
-BENCHMARK(Lz77Decode)->Unit(benchmark::kMillisecond);
-BENCHMARK(Lz77DecodeAndRead)->Unit(benchmark::kMillisecond);
-BENCHMARK(ZlibInflate)->Unit(benchmark::kMillisecond);
-BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond);
+// Repeated, because other work on the machine only ever slows a run down:
+// the ratios use the best run of each.
+BENCHMARK(Lz77Decode)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(Lz77DecodeAndRead)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(ZlibInflate)->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Keeps the rate of each benchmark for the ratios.
+// Shows the aggregates and keeps the best rate of each benchmark.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    std::vector<Run> shown;
     for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Aggregate) {
+        shown.push_back(r);
+        continue;
+      }
       auto it = r.counters.find("bytes_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      if (it != r.counters.end()) {
+        double& best = rates[r.run_name.function_name];
+        best = std::max(best, it->second.value);
+      }
     }
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
   std::map<std::string, double> rates;
 };
@@ -215,7 +226,7 @@ int main(int argc, char** argv) {
   auto rate = [&](const char* name) { return reporter.rates.count(name) ? reporter.rates[name] / 1e6 : 0.0; };
   const double decode = rate("Lz77Decode"), read = rate("Lz77DecodeAndRead"), zlib = rate("ZlibInflate"),
                copy = rate("Memcpy");
-  printf("\nMB/s of decoded output: decode %.0f, decode+read %.0f, zlib inflate %.0f, memcpy %.0f\n", decode, read,
+  printf("\nbest of 5, MB/s (10^6 bytes) of decoded output: decode %.0f, decode+read %.0f, zlib inflate %.0f, memcpy %.0f\n", decode, read,
          zlib, copy);
   if (zlib > 0 && copy > 0) {
     printf("decode / inflate %.2fx, decode+read / inflate %.2fx, decode / memcpy %.3f, decode+read / memcpy %.3f\n",
