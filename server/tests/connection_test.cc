@@ -329,11 +329,19 @@ TEST_F(ConnectionTest, SecuritiesFailureAfterTheLogon) {
 }
 
 TEST_F(ConnectionTest, DisconnectFiresEveryTime) {
-  for (int i = 1; i <= 2; ++i) {
-    ASSERT_EQ(server_->disconnect(), S_OK);
-    // On this thread, before disconnect returned.
-    EXPECT_EQ(Disconnects(), std::vector<std::string>(i, "Disconnected by user"));
-  }
+  // The first event's handler disconnects again, on the same thread.
+  std::atomic<bool> again{true};
+  sink_.onInvoke = [&](DISPID dispid) {
+    if (dispid == KvClient_Disconnected && again.exchange(false)) {
+      EXPECT_EQ(server_->disconnect(), S_OK);
+    }
+    return S_OK;
+  };
+  ASSERT_EQ(server_->disconnect(), S_OK);
+  // On this thread, before disconnect returned.
+  EXPECT_EQ(Disconnects(), std::vector<std::string>(2, "Disconnected by user"));
+  ASSERT_EQ(server_->disconnect(), S_OK);
+  EXPECT_EQ(Disconnects(), std::vector<std::string>(3, "Disconnected by user"));
   EXPECT_FALSE(Connected());
 }
 
