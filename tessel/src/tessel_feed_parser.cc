@@ -31,24 +31,41 @@ template class JFeedParser<JMessagesFeed>;
 // other failure fails the packet with the parse error naming this line.
 // Values that may be missing are read without it, so that their absence
 // costs no error text.
-#define FEED_READ(expr)                                    \
-  do {                                                     \
-    i32 r_ = CheckParseResult((expr), kSource, __LINE__); \
-    if (r_ == 0) return Shortage(size);                    \
-    if (r_ < 0) return TesselError_BadResponse;            \
+// (The result check only matters for a failure, so it is made only then.)
+#define FEED_READ(expr)                             \
+  do {                                              \
+    const i32 r_ = (expr);                          \
+    if (r_ <= 0) {                                  \
+      if (r_ == 0) return Shortage(size);           \
+      CheckParseResult(r_, kSource, __LINE__);      \
+      return TesselError_BadResponse;               \
+    }                                               \
   } while (0)
 
 // --- quotes ----------------------------------------------------------------
 
-i32 JQuotesFeedParser::ReadShortForm(const u8*& pos, u64& left, JQuote& q) const {
-  i32 r;
-  for (f64* v : {&q.bid, &q.ask, &q.open, &q.high, &q.low, &q.last, &q.volume})
-    if ((r = ReadDouble(pos, left, *v)) <= 0) return r;
-  if ((r = ReadDateTime(pos, left, q.datetime)) <= 0) return r;
-  for (f64* v : {&q.close, &q.bidSize, &q.askSize, &q.dbl13, &q.dbl14, &q.dbl15, &q.openInt, &q.size, &q.dbl18})
-    if ((r = ReadDouble(pos, left, *v)) <= 0) return r;
-  if ((r = ReadEnd(pos, left)) <= 0) return r;
-  return 1;
+i32 JQuotesFeedParser::ReadShortForm(const u8*& pos, u64& left, ShortForm& s) const {
+  for (int k = 0; k < 17; ++k) {
+    s.at[k] = pos;
+    s.left[k] = left;
+    const i32 r = k == 7 ? ReadDateTime(pos, left, s.datetime) : ReadDouble(pos, left, s.value[k]);
+    if (r <= 0) return r;
+    s.read = k + 1;
+  }
+  s.at[17] = pos;
+  s.left[17] = left;
+  const i32 r = ReadEnd(pos, left);
+  return r <= 0 ? r : 1;
+}
+
+i32 JQuotesFeedParser::LongDouble(const u8*& pos, u64& left, const ShortForm& s, int k, f64& out) const {
+  if (k < s.read && k != 7 && pos == s.at[k] && left == s.left[k]) {
+    out = s.value[k];
+    pos = s.at[k + 1];
+    left = s.left[k + 1];
+    return 1;
+  }
+  return ReadDouble(pos, left, out);
 }
 
 i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
@@ -61,30 +78,49 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
   FEED_READ(ReadEnd(pos, left));
 
   JQuote q{};
-  const u8* shortPos = pos;
-  u64 shortLeft = left;
-  const i32 shortForm = ReadShortForm(shortPos, shortLeft, q);
+  ShortForm s;
+  const u8* const start = pos;
+  const u64 startLeft = left;
+  const i32 shortForm = ReadShortForm(pos, left, s);
   if (shortForm == 0) return Shortage(size);
   if (shortForm > 0) {
-    pos = shortPos;
-    left = shortLeft;
+    const f64* v = s.value;
+    q.bid = v[0];
+    q.ask = v[1];
+    q.open = v[2];
+    q.high = v[3];
+    q.low = v[4];
+    q.last = v[5];
+    q.volume = v[6];
+    q.datetime = s.datetime;
+    q.close = v[8];
+    q.bidSize = v[9];
+    q.askSize = v[10];
+    q.dbl13 = v[11];
+    q.dbl14 = v[12];
+    q.dbl15 = v[13];
+    q.openInt = v[14];
+    q.size = v[15];
+    q.dbl18 = v[16];
     const f64 none = noValueDefault();
-    for (f64* v : {&q.dbl17, &q.volat, &q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked, &q.lowLimit,
+    for (f64* f : {&q.dbl17, &q.volat, &q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked, &q.lowLimit,
                    &q.highLimit})
-      *v = none;
+      *f = none;
   } else {
-    // More values follow: the long form, read again from the first value.
-    q = JQuote{};
-    for (f64* v : {&q.open, &q.high, &q.low, &q.close}) FEED_READ(ReadDouble(pos, left, *v));
+    // More values follow: the long form, from the first value again.
+    pos = start;
+    left = startLeft;
+    f64* const first[] = {&q.open, &q.high, &q.low, &q.close};
+    for (int k = 0; k < 4; ++k) FEED_READ(LongDouble(pos, left, s, k, *first[k]));
     FEED_READ(ReadDateTime(pos, left, q.datetime));
-    for (f64* v : {&q.last, &q.size, &q.volume, &q.bid, &q.ask, &q.bidSize, &q.askSize, &q.dbl13, &q.dbl14,
-                   &q.dbl15, &q.openInt, &q.dbl18, &q.volat, &q.dbl17})
-      FEED_READ(ReadDouble(pos, left, *v));
+    f64* const next[] = {&q.last, &q.size, &q.volume, &q.bid, &q.ask, &q.bidSize, &q.askSize,
+                         &q.dbl13, &q.dbl14, &q.dbl15, &q.openInt, &q.dbl18, &q.volat, &q.dbl17};
+    for (int k = 5; k < 19; ++k) FEED_READ(LongDouble(pos, left, s, k, *next[k - 5]));
     FEED_READ(ReadInt32(pos, left, q.int19));
     FEED_READ(ReadDateTime(pos, left, q.date20));
     FEED_READ(ReadDateTime(pos, left, q.date22));
-    for (f64* v : {&q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked})
-      FEED_READ(ReadDouble(pos, left, *v));
+    for (f64* f : {&q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked})
+      FEED_READ(ReadDouble(pos, left, *f));
     FEED_READ(ReadInt32(pos, left, q.int28));
     FEED_READ(ReadDouble(pos, left, q.lowLimit));
     FEED_READ(ReadDouble(pos, left, q.highLimit));

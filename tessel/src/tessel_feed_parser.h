@@ -50,10 +50,25 @@ class JQuotesFeedParser : public JFeedParser<JQuotesFeed> {
  public:
   i32 ParseBlock(const u8* data, u64 size) override;
 
+  // The first 17 values as the short form reads them, with where each
+  // starts: the long form has the same kind of value at all but two of
+  // those places and takes them from here instead of reading them again.
+  struct ShortForm {
+    f64 value[17];  // value[7] is not used: the date-time is read there
+    JDateTime datetime;
+    const u8* at[18];
+    u64 left[18];
+    int read = 0;  // values read before a failure
+  };
+
  private:
-  // 1 when the values after the header are a whole short-form quote; 0
-  // when they end first, -1 when another value follows.
-  i32 ReadShortForm(const u8*& pos, u64& left, JQuote& quote) const;
+  // 1 when the values after the header are a whole short-form quote (the
+  // position then after its end); 0 when they end first, -1 when another
+  // value follows.
+  i32 ReadShortForm(const u8*& pos, u64& left, ShortForm& s) const;
+  // The double at long-form place k (0-based) from the short form when it
+  // was read there, else read now.
+  i32 LongDouble(const u8*& pos, u64& left, const ShortForm& s, int k, f64& out) const;
 };
 
 class JOrdersFeedParser : public JFeedParser<JOrdersFeed> {

@@ -44,6 +44,11 @@ JHttpRequest::SendStatus JHttpFeedRequest::WriteCommandLocked(const std::string&
   return Transmit(line.data(), line.size(), code, text);
 }
 
+bool JHttpFeedRequest::Close() {
+  commands_.Clear();
+  return JHttpRequest::Close();
+}
+
 void JHttpFeedRequest::AfterReceive() {
   if (flushed_.load() || !parser() || !parser()->headerParsed()) return;
   SendStatus status = SendStatus::kSent;

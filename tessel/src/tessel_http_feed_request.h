@@ -62,6 +62,8 @@ class JHttpFeedRequest : public JHttpRequest {
   void AfterReceive() override;
   // The instance owns its feeds and gives them back with DeleteLater.
   bool IsAutoRelease() override { return false; }
+  // Also drops the commands still waiting for the response header.
+  bool Close() override;
   void OnSocketError(i32 code, const std::string& text) override;
 
   // "PING 1\n".

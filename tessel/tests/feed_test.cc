@@ -163,12 +163,13 @@ class FeedTest : public ::testing::Test {
   TradingServer market;
   std::unique_ptr<JInstance> instance;
   LogonRecorder logon;
+  // Listeners outlive the instance (TearDown destroys it first).
+  Sink sink, other;
 };
 
 }  // namespace
 
 TEST_F(FeedTest, NotAuthorizedBeforeLogon) {
-  Sink sink;
   EXPECT_FALSE(instance->ListenQuotes("EQ", "A", &sink));
   EXPECT_FALSE(instance->ListenOrders("EQ", "A", &sink));
   EXPECT_FALSE(instance->ListenAllTrades("EQ", "A", &sink));
@@ -183,26 +184,25 @@ TEST_F(FeedTest, NotAuthorizedBeforeLogon) {
 
 TEST_F(FeedTest, RequestAndCommandLines) {
   LogOn();
-  Sink a, b;
   struct Step {
     const char* what;
     std::function<bool()> call;
     bool result;
   } steps[] = {
-      {"first pair", [&] { return instance->ListenQuotes("EQ", "A", &a); }, true},
-      {"second pair", [&] { return instance->ListenQuotes("EQ", "B", &a); }, true},
-      {"same pair, same listener", [&] { return instance->ListenQuotes("EQ", "A", &a); }, true},
-      {"same pair, another listener", [&] { return instance->ListenQuotes("EQ", "A", &b); }, true},
-      {"first of two listeners", [&] { return instance->CancelQuotes("EQ", "A", &a); }, false},
-      {"listener not there", [&] { return instance->CancelQuotes("EQ", "A", &a); }, false},
-      {"last listener", [&] { return instance->CancelQuotes("EQ", "A", &b); }, true},
-      {"pair again: a new id", [&] { return instance->ListenQuotes("EQ", "A", &a); }, true},
+      {"first pair", [&] { return instance->ListenQuotes("EQ", "A", &sink); }, true},
+      {"second pair", [&] { return instance->ListenQuotes("EQ", "B", &sink); }, true},
+      {"same pair, same listener", [&] { return instance->ListenQuotes("EQ", "A", &sink); }, true},
+      {"same pair, another listener", [&] { return instance->ListenQuotes("EQ", "A", &other); }, true},
+      {"first of two listeners", [&] { return instance->CancelQuotes("EQ", "A", &sink); }, false},
+      {"listener not there", [&] { return instance->CancelQuotes("EQ", "A", &sink); }, false},
+      {"last listener", [&] { return instance->CancelQuotes("EQ", "A", &other); }, true},
+      {"pair again: a new id", [&] { return instance->ListenQuotes("EQ", "A", &sink); }, true},
       {"every listener at once", [&] { return instance->CancelQuotes("EQ", "A", nullptr); }, true},
-      {"unknown pair", [&] { return instance->CancelQuotes("EQ", "Z", &a); }, false},
-      {"no order-book feed yet", [&] { return instance->CancelOrders("EQ", "A", &a); }, false},
-      {"a key with a line break", [&] { return instance->ListenQuotes("EQ", "A\nREMOVE 2 EQ B", &a); }, false},
-      {"a key with a NUL", [&] { return instance->ListenQuotes(std::string("E\0Q", 3), "A", &a); }, false},
-      {"last line", [&] { return instance->ListenQuotes("EQ", "LAST", &a); }, true},
+      {"unknown pair", [&] { return instance->CancelQuotes("EQ", "Z", &sink); }, false},
+      {"no order-book feed yet", [&] { return instance->CancelOrders("EQ", "A", &sink); }, false},
+      {"a key with a line break", [&] { return instance->ListenQuotes("EQ", "A\nREMOVE 2 EQ B", &sink); }, false},
+      {"a key with a NUL", [&] { return instance->ListenQuotes(std::string("E\0Q", 3), "A", &sink); }, false},
+      {"last line", [&] { return instance->ListenQuotes("EQ", "LAST", &sink); }, true},
   };
   for (auto& s : steps) EXPECT_EQ(s.call(), s.result) << s.what;
   auto feed = Feed(kQuotesFeedPath);
@@ -214,11 +214,11 @@ TEST_F(FeedTest, RequestAndCommandLines) {
                                      "\r\nHost: 127.0.0.1:" + std::to_string(market.plain_port()) + "\r\n\r\n");
   EXPECT_EQ(feeds().FeedCount(kOrdersFeedPath), 0u);
 
-  ASSERT_TRUE(instance->ListenMessages("N", &a));
+  ASSERT_TRUE(instance->ListenMessages("N", &sink));
   auto messages = Feed(kMessagesFeedPath);
   ASSERT_TRUE(messages && messages->WaitForLines(1));
   EXPECT_EQ(messages->Lines()[0], "ADD 1 N \n");
-  EXPECT_TRUE(instance->CancelMessages("N", &a));
+  EXPECT_TRUE(instance->CancelMessages("N", &sink));
   ASSERT_TRUE(messages->WaitForLines(2));
   EXPECT_EQ(messages->Lines()[1], "REMOVE 1 N \n");
   EXPECT_EQ(feeds().FeedCount(kQuotesFeedPath), 1u);
@@ -227,11 +227,10 @@ TEST_F(FeedTest, RequestAndCommandLines) {
 TEST_F(FeedTest, CommandsWaitForTheResponseHeader) {
   feeds().HoldHeaders(true);
   LogOn();
-  Sink a;
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &a));
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &a));
-  EXPECT_TRUE(instance->CancelQuotes("EQ", "A", &a));
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "C", &a));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &sink));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &sink));
+  EXPECT_TRUE(instance->CancelQuotes("EQ", "A", &sink));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "C", &sink));
   auto feed = Feed(kQuotesFeedPath);
   ASSERT_TRUE(feed);
   ASSERT_TRUE(feed->SendHeader());
@@ -241,7 +240,7 @@ TEST_F(FeedTest, CommandsWaitForTheResponseHeader) {
             (std::vector<std::string>{"ADD 1 EQ A\n", "ADD 2 EQ B\n", "REMOVE 1 EQ A\n", "ADD 3 EQ C\n"}));
   EXPECT_FALSE(feed->CommandBeforeHeader());
   // From now on commands go out at once.
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "D", &a));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "D", &sink));
   ASSERT_TRUE(feed->WaitForLines(5));
   EXPECT_EQ(feed->Lines()[4], "ADD 4 EQ D\n");
 }
@@ -251,10 +250,9 @@ class FeedRecordsTest : public FeedTest, public ::testing::WithParamInterface<si
 TEST_P(FeedRecordsTest, EveryKindOfRecord) {
   market.server().SetChunking({GetParam(), 0ms});
   LogOn();
-  Sink sink, second;
   ASSERT_TRUE(instance->ListenQuotes("EQ", "SBER", &sink));
   ASSERT_TRUE(instance->ListenQuotes("EQ", "GAZP", &sink));
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "GAZP", &second));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "GAZP", &other));
   ASSERT_TRUE(instance->ListenOrders("FUT", "RI", &sink));
   ASSERT_TRUE(instance->ListenAllTrades("EQ", "LKOH", &sink));
   ASSERT_TRUE(instance->ListenMessages("NEWS", &sink));
@@ -316,12 +314,12 @@ TEST_P(FeedRecordsTest, EveryKindOfRecord) {
   ASSERT_TRUE(messages->Push(m.bytes()));
 
   ASSERT_TRUE(sink.heard.WaitFor(5));
-  ASSERT_TRUE(second.heard.WaitFor(1));
+  ASSERT_TRUE(other.heard.WaitFor(1));
   auto calls = sink.Calls();
   std::sort(calls.begin(), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"book FUT RI", "message NEWS", "quote EQ GAZP", "quote EQ SBER",
                                              "trades EQ LKOH"}));
-  EXPECT_EQ(second.Calls(), (std::vector<std::string>{"quote EQ GAZP"}));
+  EXPECT_EQ(other.Calls(), (std::vector<std::string>{"quote EQ GAZP"}));
   std::lock_guard<std::mutex> lock(sink.mu);
   ASSERT_EQ(sink.quotes.size(), 2u);
   EXPECT_EQ(sink.quotes[0].last, 101.5);
@@ -357,39 +355,38 @@ INSTANTIATE_TEST_SUITE_P(Pieces, FeedRecordsTest, ::testing::Values(size_t{0}, s
 
 TEST_F(FeedTest, ClosedFeedTellsEveryListenerOnceThenReopens) {
   LogOn();
-  Sink one, two;
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &one));
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &one));
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &two));
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "C", &two));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &sink));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &sink));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "B", &other));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "C", &other));
   auto first = Feed(kQuotesFeedPath);
   ASSERT_TRUE(first && first->WaitForLines(3));
   first->Close();
-  ASSERT_TRUE(one.failures.WaitFor(1));
-  ASSERT_TRUE(two.failures.WaitFor(1));
+  ASSERT_TRUE(sink.failures.WaitFor(1));
+  ASSERT_TRUE(other.failures.WaitFor(1));
   const std::string closed = "Connection closed by server (127.0.0.1:" + std::to_string(market.plain_port()) + ")";
   // Commands to the dead feed go nowhere, quietly.
-  EXPECT_FALSE(instance->CancelQuotes("EQ", "A", &one));
+  EXPECT_FALSE(instance->CancelQuotes("EQ", "A", &sink));
 
   // The next listen opens a new feed, numbered from 1 again.
-  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &one));
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &sink));
   auto second = Feed(kQuotesFeedPath, 1);
   ASSERT_TRUE(second && second->WaitForLines(1));
   EXPECT_EQ(second->Lines()[0], "ADD 1 EQ A\n");
   ASSERT_TRUE(second->Push(ShortQuote(1, 5)));
-  ASSERT_TRUE(one.heard.WaitFor(2));
-  EXPECT_EQ(one.Calls()[1], "quote EQ A");
-  EXPECT_EQ(one.Errors(), (std::vector<std::pair<std::string, i32>>{{closed, 0}}));
-  EXPECT_EQ(two.Errors(), (std::vector<std::pair<std::string, i32>>{{closed, 0}}));
+  ASSERT_TRUE(sink.heard.WaitFor(2));
+  EXPECT_EQ(sink.Calls()[1], "quote EQ A");
+  EXPECT_EQ(sink.Errors(), (std::vector<std::pair<std::string, i32>>{{closed, 0}}));
+  EXPECT_EQ(other.Errors(), (std::vector<std::pair<std::string, i32>>{{closed, 0}}));
   EXPECT_FALSE(log.Contains("sockErr"));
 
   // A reset is logged with the feed's source line.
   second->Break();
-  ASSERT_TRUE(one.failures.WaitFor(2));
-  EXPECT_EQ(one.Errors()[1].second, 10054);
+  ASSERT_TRUE(sink.failures.WaitFor(2));
+  EXPECT_EQ(sink.Errors()[1].second, 10054);
   EXPECT_TRUE(log.Contains("sockErr"));
   EXPECT_TRUE(log.Contains("file: tessel_http_feed_request, line 181"));
-  EXPECT_EQ(two.failures.count(), 1);
+  EXPECT_EQ(other.failures.count(), 1);
 }
 
 TEST_F(FeedTest, BadRecordsAndErrorAnswersEndTheFeed) {
@@ -399,7 +396,6 @@ TEST_F(FeedTest, BadRecordsAndErrorAnswersEndTheFeed) {
     conn.Write(HttpResponse(404, "Not Found", ""));
   });
   LogOn();
-  Sink sink;
   ASSERT_TRUE(instance->ListenOrders("EQ", "A", &sink));
   answer.CountUp();
   ASSERT_TRUE(instance->ListenAllTrades("EQ", "A", &sink));
@@ -440,7 +436,6 @@ TEST_F(FeedTest, RefusedFeedIsReplacedAtTheNextListen) {
   close(fd);
   Account("v", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
   LogOn("v");
-  Sink sink;
   int subscribed = 0;
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
@@ -458,7 +453,6 @@ TEST_F(FeedTest, ConcurrentFirstListensMakeOneFeed) {
   instance->SetHeartbeatPeriodMs(1);  // pings racing the feed's creation
   LogOn();
   constexpr int kThreads = 8;
-  Sink sink;
   std::mutex mu;
   std::condition_variable cv;
   bool go = false;
@@ -505,7 +499,6 @@ TEST_F(FeedTest, ConcurrentFirstListensMakeOneFeed) {
 TEST_F(FeedTest, HeartbeatPingsTheAllTradesFeedOnly) {
   instance->SetHeartbeatPeriodMs(20);
   LogOn();
-  Sink sink;
   ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &sink));
   ASSERT_TRUE(instance->ListenAllTrades("EQ", "A", &sink));
   auto quotes = Feed(kQuotesFeedPath), trades = Feed(kTradesFeedPath);
@@ -523,7 +516,6 @@ TEST_F(FeedTest, HeartbeatPingsTheAllTradesFeedOnly) {
 TEST_F(FeedTest, TenThousandSubscriptions) {
   LogOn();
   constexpr int kCount = 10000;
-  Sink sink;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(instance->ListenQuotes("EQ", "S" + std::to_string(i), &sink));
   auto feed = Feed(kQuotesFeedPath);
   ASSERT_TRUE(feed && feed->WaitForLines(kCount, 60s));

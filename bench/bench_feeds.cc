@@ -1,0 +1,388 @@
+// Streaming-feed figures:
+//  - in process: 1,000,000 long-form quotes (1,000 instruments), compressed,
+//    through the quotes feed's parser and fan-out to a listener that only
+//    counts, beside the decoder alone on the same bytes;
+//  - end to end over loopback: the trading server pushes quotes for 1,000
+//    instruments as fast as it can; records per second at the listener and
+//    the latency from the server's write to the listener call (p50, p99),
+//    beside a plain socket reader receiving the same bytes;
+//  - memory: bytes the feed holds per subscription, with 10,000 of them.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tessel/tessel.h"
+#include "tessel_feed_parser.h"
+#include "tessel_http_feed_request.h"
+#include "tessel_instance.h"
+#include "testing/nibble_writer.h"
+#include "testing/recording_listeners.h"
+#include "testing/trading_server.h"
+#include "testing/zbin_encoder.h"
+
+using namespace tessel;
+using namespace testing_support;
+
+namespace {
+
+constexpr int kInstruments = 1000;
+constexpr int kQuotes = 1000000;
+
+i64 NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A long-form quote as a server sends it: prices with two decimals, sizes
+// and counts as integers. `tag` lands in the first uninterpreted value so
+// that a listener can tell which one it got.
+void LongQuote(NibbleWriter& w, int id, int n, int tag) {
+  const int cents = 10000 + (n % 997);
+  auto price = [&w](int c) {
+    char text[32];
+    snprintf(text, sizeof text, "%d.%02d", c / 100, c % 100);
+    w.Decimal(text);
+  };
+  w.Int(id);
+  w.EndRecord();
+  for (int c : {cents - 100, cents + 200, cents - 300, cents}) price(c);
+  w.Date(2025, 3, 14, 10, (n / 60) % 60, n % 60);
+  price(cents);
+  for (int v : {n % 50 + 1, 100000 + n}) w.Int(v);
+  price(cents - 1);
+  price(cents + 1);
+  for (int v : {n % 300, n % 200, tag, 0, 0, 5000 + id, 0}) w.Int(v);
+  w.Decimal("21.5");
+  w.Int(0);
+  w.Int(0);
+  w.Date(2025, 3, 14, 0, 0, 0);
+  w.Date(2025, 3, 14, 0, 0, 0);
+  price(cents);
+  for (int v : {1500, 1500, 1400, 1400}) w.Int(v);
+  w.Int(0);
+  price(cents - 1000);
+  price(cents + 1000);
+  w.Int(1);
+  w.Int(1);
+  w.EndRecord();
+}
+
+// The compressed body of the whole stream, one block per 1,000 quotes, as
+// a server flushes what it has.
+const std::vector<uint8_t>& QuoteStream() {
+  static const std::vector<uint8_t>* stream = [] {
+    ZbinEncoder enc;
+    NibbleWriter w;
+    for (int n = 0; n < kQuotes; ++n) {
+      LongQuote(w, n % kInstruments + 1, n, n);
+      if ((n + 1) % 1000 == 0) {
+        enc.Write(w.bytes());
+        enc.Flush();
+        w.Clear();
+      }
+    }
+    return new std::vector<uint8_t>(enc.bytes());
+  }();
+  return *stream;
+}
+
+struct Counter : TesselQuotesListener {
+  void OnQuote(const std::string&, const std::string&, const JQuote& q) override { ++count; }
+  void OnQuotesSnapshot(const std::map<JSecurityKey, JQuote>&) override {}
+  void OnError(const std::string&, i32) override {}
+  u64 count = 0;
+};
+
+// Hands the answer to the parser as a channel does: received into its
+// buffer, at most 8191 bytes at a time.
+bool FeedAnswer(TesselParser& parser, const std::vector<uint8_t>& body) {
+  const std::string header = "HTTP/1.0 200 OK\r\n\r\n";
+  memcpy(parser.GetWritePointer(), header.data(), header.size());
+  if (parser.Feed(static_cast<i64>(header.size())) < 0) return false;
+  for (size_t at = 0; at < body.size();) {
+    size_t n = std::min<size_t>(body.size() - at, parser.GetFreeSpace());
+    memcpy(parser.GetWritePointer(), body.data() + at, n);
+    if (parser.Feed(static_cast<i64>(n)) < 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+sockaddr_in Nowhere() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  return a;
+}
+
+void BM_Quotes_DecodeOnly(benchmark::State& state) {
+  const auto& stream = QuoteStream();
+  for (auto _ : state) {
+    auto parser = std::make_unique<JLZ77Parser>();
+    if (!FeedAnswer(*parser, stream)) state.SkipWithError("parse failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kQuotes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_Quotes_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Quotes_ParseAndFanOut(benchmark::State& state) {
+  const auto& stream = QuoteStream();
+  Counter counter;
+  for (auto _ : state) {
+    auto* parser = new JQuotesFeedParser();
+    auto feed = std::make_unique<JQuotesFeed>(nullptr, parser, Nowhere(), "c");
+    parser->SetFeed(feed.get());
+    for (int i = 1; i <= kInstruments; ++i) feed->Subscribe("EQ", std::string("S").append(std::to_string(i)), &counter, nullptr);
+    counter.count = 0;
+    if (!FeedAnswer(*parser, stream) || counter.count != kQuotes) state.SkipWithError("quotes lost");
+  }
+  state.SetItemsProcessed(state.iterations() * kQuotes);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_Quotes_ParseAndFanOut)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// --- over loopback ---------------------------------------------------------
+
+constexpr int kChunks = 300;  // throughput: each chunk one quote per instrument
+constexpr int kPings = 2000;  // latency: one quote per write, each after the last arrived
+
+struct Loopback {
+  Loopback() {
+    Startup(nullptr, 0, "Bench");
+    LogonScript script = LogonScript::Accepted("c");
+    script.servers = {{"DDP", market.PlainUrl()}};
+    market.AddAccount({"u", "p", script});
+    market.server().Handle("/raw", KeepOpenIn(raw, HttpResponse(200, "OK", "", {}, false)));
+    TesselConfig cfg;
+    instance.reset(static_cast<JInstance*>(CreateInstance(&cfg)));
+    instance->Connect("127.0.0.1", market.plain_port(), "u", "p", 10000, false, &logon);
+    for (int i = 0; i < kInstruments; ++i)
+      instance->ListenQuotes("EQ", std::string("S").append(std::to_string(i)), &listener);
+    feed = market.feeds().WaitForFeed(kQuotesFeedPath);
+    if (!feed || !feed->WaitForLines(kInstruments)) return;
+    for (const auto& [id, keys] : feed->Subscriptions()) ids.push_back(id);
+    ready = ids.size() == kInstruments && OpenPlain();
+  }
+
+  // The plain reader's connection: a blocking socket on "/raw", past the
+  // response header.
+  bool OpenPlain() {
+    plainFd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(plainFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(market.plain_port());
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    const std::string request = "GET /raw HTTP/1.0\r\n\r\n";
+    if (connect(plainFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        send(plainFd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+        !raw->WaitFor(1))
+      return false;
+    plain = raw->Get(0);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(plainFd, &c, 1, 0) == 1) head.push_back(c);
+    return plain != nullptr;
+  }
+
+  // `count` quotes, round the instruments from `first` on.
+  std::vector<uint8_t> Quotes(int first, int count) {
+    NibbleWriter w;
+    for (int n = first; n < first + count; ++n) LongQuote(w, ids[static_cast<size_t>(n % kInstruments)], n, n);
+    return w.bytes();
+  }
+  std::vector<uint8_t> EncodePlain(const std::vector<uint8_t>& decoded) {
+    const size_t at = plainEncoder.bytes().size();
+    plainEncoder.Write(decoded);
+    plainEncoder.Flush();
+    return {plainEncoder.bytes().begin() + static_cast<std::ptrdiff_t>(at), plainEncoder.bytes().end()};
+  }
+
+  struct Listener : TesselQuotesListener {
+    void OnQuote(const std::string&, const std::string&, const JQuote&) override {
+      arrival.store(NowNs(), std::memory_order_relaxed);
+      received.fetch_add(1, std::memory_order_release);
+    }
+    void OnQuotesSnapshot(const std::map<JSecurityKey, JQuote>&) override {}
+    void OnError(const std::string&, i32) override {}
+    std::atomic<i64> arrival{0};
+    std::atomic<u64> received{0};
+  };
+
+  TradingServer market;
+  std::shared_ptr<ConnectionRegistry> raw = std::make_shared<ConnectionRegistry>();
+  std::unique_ptr<JInstance> instance;
+  LogonRecorder logon;
+  Listener listener;
+  std::shared_ptr<FeedConnection> feed;
+  std::vector<int> ids;
+  int plainFd = -1;
+  std::shared_ptr<LoopbackConnection> plain;
+  ZbinEncoder plainEncoder;
+  bool ready = false;
+};
+
+Loopback& LoopbackEnv() {
+  static Loopback* env = new Loopback;
+  return *env;
+}
+
+std::string_view View(const std::vector<uint8_t>& bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Receives on the plain socket until `total` more bytes came, noting the
+// time of each receive and the bytes so far.
+class PlainReader {
+ public:
+  PlainReader(int fd, u64 total) : thread_([this, fd, total] {
+      std::vector<char> buffer(TesselParser::kBufferFill);
+      u64 got = 0;
+      while (got < total) {
+        ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<u64>(n);
+        arrival.store(NowNs(), std::memory_order_relaxed);
+        bytes.store(got, std::memory_order_release);
+      }
+    }) {}
+  ~PlainReader() { thread_.join(); }
+  std::atomic<i64> arrival{0};
+  std::atomic<u64> bytes{0};
+
+ private:
+  std::thread thread_;
+};
+
+void Report(benchmark::State& state, std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+// Throughput: every chunk written as fast as the socket takes it.
+void BM_LoopbackThroughput_Library(benchmark::State& state) {
+  Loopback& env = LoopbackEnv();
+  if (!env.ready) return state.SkipWithError("no feed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<uint8_t>> chunks;
+    for (int c = 0; c < kChunks; ++c) chunks.push_back(env.feed->Encode(env.Quotes(c * kInstruments, kInstruments)));
+    const u64 target = env.listener.received.load() + u64{kChunks} * kInstruments;
+    state.ResumeTiming();
+    for (const auto& chunk : chunks) env.feed->WriteRaw(View(chunk));
+    while (env.listener.received.load(std::memory_order_acquire) < target) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kChunks * kInstruments);
+}
+BENCHMARK(BM_LoopbackThroughput_Library)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LoopbackThroughput_PlainReader(benchmark::State& state) {
+  Loopback& env = LoopbackEnv();
+  if (!env.ready) return state.SkipWithError("no feed");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<uint8_t>> chunks;
+    u64 total = 0;
+    for (int c = 0; c < kChunks; ++c) {
+      chunks.push_back(env.EncodePlain(env.Quotes(c * kInstruments, kInstruments)));
+      total += chunks.back().size();
+    }
+    state.ResumeTiming();
+    PlainReader reader(env.plainFd, total);
+    for (const auto& chunk : chunks) env.plain->Write(View(chunk));
+  }
+  state.SetItemsProcessed(state.iterations() * kChunks * kInstruments);
+}
+BENCHMARK(BM_LoopbackThroughput_PlainReader)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Latency: one quote per write, from just before the server's write to the
+// listener's call (to the receive, for the plain reader).
+void BM_LoopbackLatency_Library(benchmark::State& state) {
+  Loopback& env = LoopbackEnv();
+  if (!env.ready) return state.SkipWithError("no feed");
+  std::vector<double> us;
+  for (auto _ : state) {
+    for (int i = 0; i < kPings; ++i) {
+      auto bytes = env.feed->Encode(env.Quotes(i, 1));
+      const u64 target = env.listener.received.load() + 1;
+      const i64 start = NowNs();
+      env.feed->WriteRaw(View(bytes));
+      while (env.listener.received.load(std::memory_order_acquire) < target) {
+      }
+      us.push_back((env.listener.arrival.load(std::memory_order_relaxed) - start) / 1000.0);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPings);
+  Report(state, us);
+}
+BENCHMARK(BM_LoopbackLatency_Library)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_LoopbackLatency_PlainReader(benchmark::State& state) {
+  Loopback& env = LoopbackEnv();
+  if (!env.ready) return state.SkipWithError("no feed");
+  std::vector<double> us;
+  for (auto _ : state) {
+    std::vector<std::vector<uint8_t>> pings;
+    u64 total = 0;
+    for (int i = 0; i < kPings; ++i) {
+      pings.push_back(env.EncodePlain(env.Quotes(i, 1)));
+      total += pings.back().size();
+    }
+    PlainReader reader(env.plainFd, total);
+    u64 sent = 0;
+    for (const auto& bytes : pings) {
+      sent += bytes.size();
+      const i64 start = NowNs();
+      env.plain->Write(View(bytes));
+      while (reader.bytes.load(std::memory_order_acquire) < sent) {
+      }
+      us.push_back((reader.arrival.load(std::memory_order_relaxed) - start) / 1000.0);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPings);
+  Report(state, us);
+}
+BENCHMARK(BM_LoopbackLatency_PlainReader)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// --- memory ----------------------------------------------------------------
+
+void BM_SubscriptionMemory(benchmark::State& state) {
+  constexpr int kSubscriptions = 10000;
+  Counter counter;
+  double perSubscription = 0;
+  for (auto _ : state) {
+    auto* parser = new JQuotesFeedParser();
+    auto feed = std::make_unique<JQuotesFeed>(nullptr, parser, Nowhere(), "c");
+    std::vector<std::string> symbols;
+    for (int i = 0; i < kSubscriptions; ++i) symbols.push_back(std::string("SYM").append(std::to_string(i)));
+    const size_t before = mallinfo2().uordblks;
+    for (const auto& s : symbols) feed->Subscribe("EQ", s, &counter, nullptr);
+    // Without a connection the ADD lines wait for the response header;
+    // closing drops them, leaving the table alone.
+    feed->Close();
+    const size_t after = mallinfo2().uordblks;
+    perSubscription = static_cast<double>(after - before) / kSubscriptions;
+  }
+  state.counters["bytes_per_subscription"] = perSubscription;
+}
+BENCHMARK(BM_SubscriptionMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
