@@ -3,6 +3,7 @@
 JOBS      ?= $(shell nproc)
 CTEST_ARGS = --output-on-failure -j $(JOBS) --timeout 300
 FUZZ_SECONDS ?= 30
+DEMO_SECONDS ?= 10
 
 .PHONY: all deps build demo test bench fuzz asan tsan clean
 
@@ -18,7 +19,7 @@ build: build/build.ninja
 	cmake --build build -j $(JOBS)
 
 demo: build
-	@scripts/demo.sh build
+	@scripts/demo.sh build $(DEMO_SECONDS)
 
 test: build
 	cd build && ctest $(CTEST_ARGS)

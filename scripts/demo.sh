@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Runs the example client against the bundled loopback trading server.
+# Runs the example client against the bundled loopback trading server:
+# connect, the securities list, quotes, order books and trades of a few
+# symbols, then disconnect.
+#   scripts/demo.sh [build folder] [seconds]   (seconds: DEMO_SECONDS, default 10)
 set -euo pipefail
 build=${1:-build}
-if [ -x "$build/example_client" ]; then
-  exec "$build/example_client"
+seconds=${2:-${DEMO_SECONDS:-10}}
+client="$build/example_client"
+if [ ! -x "$client" ]; then
+  echo "demo: $client is not built (run: make build)" >&2
+  exit 1
 fi
-cat <<'TXT'
-The example client is not built yet. When it is, `make demo` starts the
-loopback trading server on 127.0.0.1, logs on over TLS, loads the
-securities list, subscribes to quotes and prints what arrives.
-TXT
+echo "== example client against the bundled loopback trading server on 127.0.0.1, ${seconds} s"
+# The client keeps its own registry and log folder under the build folder
+# (example-home) when QUARNET_REGISTRY_DIR is not set: the demo touches
+# nothing in the user's home.
+exec env -u QUARNET_REGISTRY_DIR "$client" --seconds "$seconds"

@@ -110,13 +110,20 @@ SSL_CTX* ServerContext() {
   return ctx;
 }
 
+// Listens on 127.0.0.1 at *port (0: a port the OS picks) and stores the
+// port it got.
 int Listen(uint16_t* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw std::runtime_error("loopback server: socket failed");
+  if (*port != 0) {
+    // A fixed port must be usable again right after a previous run ended.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(*port);
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -573,7 +580,10 @@ size_t ConnectionRegistry::size() {
 
 // ---- LoopbackServer ----
 
-LoopbackServer::LoopbackServer() : shared_(std::make_shared<Shared>()) {
+LoopbackServer::LoopbackServer() : LoopbackServer(0, 0) {}
+
+LoopbackServer::LoopbackServer(uint16_t plain_port, uint16_t tls_port)
+    : shared_(std::make_shared<Shared>()), plain_port_(plain_port), tls_port_(tls_port) {
   platform::IgnoreSigpipeIfDefault();
   ServerContext();  // made before the first client arrives
   default_handler_ = Reply(HttpResponse(404, "Not Found", ""));

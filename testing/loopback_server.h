@@ -204,6 +204,9 @@ class ConnectionRegistry {
 class LoopbackServer {
  public:
   LoopbackServer();
+  // Listens on these ports of 127.0.0.1 (0: one the OS picks); throws
+  // std::runtime_error when a port is taken.
+  LoopbackServer(uint16_t plain_port, uint16_t tls_port);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -4,7 +4,9 @@
 
 namespace testing_support {
 
-TradingServer::TradingServer() {
+TradingServer::TradingServer() : TradingServer(0, 0) {}
+
+TradingServer::TradingServer(uint16_t plainPort, uint16_t tlsPort) : server_(plainPort, tlsPort) {
   server_.Handle("/kv2/login.php",
                  [this](const LoopbackRequest& request, LoopbackConnection& conn) { HandleLogon(request, conn); });
   server_.Handle("/kv2/get-symbols-zbin.php",

@@ -164,6 +164,8 @@ class FeedService {
 class TradingServer {
  public:
   TradingServer();
+  // On these ports of 127.0.0.1 (0: one the OS picks).
+  TradingServer(uint16_t plainPort, uint16_t tlsPort);
   TradingServer(const TradingServer&) = delete;
   TradingServer& operator=(const TradingServer&) = delete;
 

@@ -1,0 +1,542 @@
+// example_client: a client of the QuarNET4 automation server written the
+// way any program using it would be: it creates the object by its ProgID,
+// hands it an event sink, connects, subscribes to market data and prints
+// every event it gets as one line.
+//
+//   example_client [--seconds N] [--symbols A,B,...] [host port login password]
+//
+// Without a server on the command line it starts the bundled loopback
+// trading server (testing/demo_market.h) inside this process and connects
+// to that. It stops after --seconds (default 10; 0 runs until stopped) or
+// on Ctrl-C, then cancels its subscriptions and disconnects.
+//
+// Unless QUARNET_REGISTRY_DIR is set, the client keeps the registry and the
+// server's log in a folder of its own next to the executable
+// ("example-home"), and registers the module found beside the executable
+// (libquarnet4.so) there first.
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/com/comrt.h"
+#include "quarnet4/kvserver.h"
+#include "testing/demo_market.h"
+
+namespace {
+
+// ---- the events, by DISPID: names and parameter names ----
+
+struct EventInfo {
+  const char* name;
+  std::vector<const char*> params;
+};
+
+const std::map<DISPID, EventInfo>& Events() {
+  static const std::map<DISPID, EventInfo> events = {
+      {KvClient_Connected, {"Connected", {}}},
+      {KvClient_Disconnected, {"Disconnected", {"reason"}}},
+      {KvClient_UpdateQuote,
+       {"UpdateQuote", {"symbol", "datetime", "open", "high", "low", "close", "last", "volume", "size", "bid",
+                        "ask", "bidsize", "asksize", "open_int", "go_buy", "go_sell", "go_base", "go_base_backed",
+                        "high_limit", "low_limit", "trading_status", "volat", "theor_price", "step_price"}}},
+      {KvClient_UpdateBidAsk, {"UpdateBidAsk", {"symbol", "row", "nrows", "bid", "bidsize", "ask", "asksize"}}},
+      {KvClient_AddTick, {"AddTick", {"symbol", "datetime", "price", "volume", "tradeno", "action"}}},
+      {KvClient_AddBar,
+       {"AddBar", {"row", "nrows", "symbol", "interval", "datetime", "open", "high", "low", "close", "volume",
+                   "open_int"}}},
+      {KvClient_SetPortfolio,
+       {"SetPortfolio", {"portfolio", "cash", "leverage", "comission", "saldo", "liquidationValue",
+                         "initialMargin", "totalAssets"}}},
+      {KvClient_AddTrade,
+       {"AddTrade", {"portfolio", "symbol", "orderid", "price", "amount", "datetime", "tradeno", "value",
+                     "accruedint"}}},
+      {KvClient_UpdateOrder,
+       {"UpdateOrder", {"portfolio", "symbol", "state", "action", "type", "validity", "price", "amount", "stop",
+                        "filled", "datetime", "orderid", "orderno", "status_mask", "cookie", "description"}}},
+      {KvClient_UpdatePosition, {"UpdatePosition", {"portfolio", "symbol", "avprice", "amount", "planned"}}},
+      {KvClient_AddTickHistory,
+       {"AddTickHistory", {"row", "nrows", "symbol", "datetime", "price", "volume", "tradeno", "action"}}},
+      {KvClient_AddSymbol,
+       {"AddSymbol", {"row", "nrows", "symbol", "short_name", "long_name", "type", "decimals", "lot_size",
+                      "punkt", "step", "sec_ext_id", "sec_exch_name", "expiry_date", "days_before_expiry",
+                      "strike"}}},
+      {KvClient_OrderSucceeded, {"OrderSucceeded", {"cookie", "orderid"}}},
+      {KvClient_OrderFailed, {"OrderFailed", {"cookie", "orderid", "reason"}}},
+      {KvClient_AddPortfolio,
+       {"AddPortfolio", {"row", "nrows", "portfolioName", "portfolioExch", "portfolioStatus"}}},
+      {KvClient_SetMyTrade,
+       {"SetMyTrade", {"row", "nrows", "portfolio", "symbol", "datetime", "price", "volume", "tradeno", "buysell",
+                       "orderno", "value", "accruedint"}}},
+      {KvClient_SetMyOrder,
+       {"SetMyOrder", {"row", "nrows", "portfolio", "symbol", "state", "action", "type", "validity", "price",
+                       "amount", "stop", "filled", "datetime", "id", "no", "cookie"}}},
+      {KvClient_SetMyClosePos,
+       {"SetMyClosePos", {"row", "nrows", "portfolio", "symbol", "amount", "price_buy", "price_sell", "postime",
+                          "order_open", "order_close"}}},
+      {KvClient_OrderCancelSucceeded, {"OrderCancelSucceeded", {"orderid"}}},
+      {KvClient_OrderCancelFailed, {"OrderCancelFailed", {"orderid"}}},
+      {KvClient_OrderMoveSucceeded, {"OrderMoveSucceeded", {"orderid"}}},
+      {KvClient_OrderMoveFailed, {"OrderMoveFailed", {"orderid"}}},
+      {KvClient_OrderErrorDescription, {"OrderErrorDescription", {"orderid", "description"}}},
+  };
+  return events;
+}
+
+std::string DateText(DATE date) {
+  if (date == 0.0) return "0";
+  SYSTEMTIME t{};
+  if (!VariantTimeToSystemTime(date, &t)) return std::to_string(date);
+  char text[64];
+  snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+           t.wSecond);
+  return text;
+}
+
+std::string NumberText(double v) {
+  if (std::isnan(v)) return "none";  // a value the server did not send
+  char text[64];
+  snprintf(text, sizeof text, "%.10g", v);
+  return text;
+}
+
+std::string ValueText(const VARIANT& v) {
+  switch (v.vt) {
+    case VT_BSTR: {
+      std::string s = comrt::BstrToAnsi(v.bstrVal);
+      if (s.empty() || s.find_first_of(" \"") != std::string::npos) return "\"" + s + "\"";
+      return s;
+    }
+    case VT_I4: return std::to_string(v.lVal);
+    case VT_I1: return std::to_string(static_cast<int>(static_cast<int8_t>(v.cVal)));
+    case VT_R8: return NumberText(v.dblVal);
+    case VT_DATE: return DateText(v.date);
+    case VT_BOOL: return v.boolVal ? "true" : "false";
+    default: return "(vt " + std::to_string(v.vt) + ")";
+  }
+}
+
+std::string HrText(HRESULT hr) {
+  static const std::map<HRESULT, const char*> serverCodes = {
+      {KvErrorCode_SecurityNotFound, "KvErrorCode_SecurityNotFound"},
+      {KvErrorCode_PortfolioNotFound, "KvErrorCode_PortfolioNotFound"},
+      {KvErrorCode_NotConnected, "KvErrorCode_NotConnected"},
+      {KvErrorCode_BadParameters, "KvErrorCode_BadParameters"},
+      {KvErrorCode_InternalError, "KvErrorCode_InternalError"},
+      {KvErrorCode_ExchangeNotAccessible, "KvErrorCode_ExchangeNotAccessible"},
+  };
+  char code[16];
+  snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+  auto known = serverCodes.find(hr);
+  std::string text = std::string(code) + " " + (known != serverCodes.end() ? known->second : comrt::HResultText(hr));
+  // A failing method of the server leaves its own description.
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info) {
+    comrt::Bstr description;
+    info->GetDescription(description.Receive());
+    info->Release();
+    if (description.Length() > 0) text += ": " + description.Ansi();
+  }
+  return text;
+}
+
+// ---- output ----
+
+std::mutex g_printMu;
+const auto g_start = std::chrono::steady_clock::now();
+
+void PrintLine(const std::string& line) {
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start).count();
+  std::lock_guard<std::mutex> lock(g_printMu);
+  printf("[%7.3f] %s\n", elapsed, line.c_str());
+  fflush(stdout);
+}
+
+// ---- the event sink ----
+
+// Answers QueryInterface for IUnknown, IDispatch and the event interface,
+// prints every call of Invoke, and tells the main thread about the
+// connection's state.
+class EventPrinter final : public IDispatch {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IKvClient) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override {
+    ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    if (!count) return E_POINTER;
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+
+  HRESULT Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*, UINT*) override {
+    const UINT count = params ? params->cArgs : 0;
+    // The arguments come last first.
+    auto arg = [&](UINT i) -> const VARIANT& { return params->rgvarg[count - 1 - i]; };
+
+    auto it = Events().find(dispid);
+    std::string line = it != Events().end() ? it->second.name : "Event " + std::to_string(dispid);
+    for (UINT i = 0; i < count; ++i) {
+      line += ' ';
+      if (it != Events().end() && i < it->second.params.size()) line += std::string(it->second.params[i]) + "=";
+      line += ValueText(arg(i));
+    }
+    PrintLine(line);
+
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counts_[it != Events().end() ? it->second.name : "other"];
+    if (dispid == KvClient_Connected) {
+      ++connectedEvents_;
+    } else if (dispid == KvClient_Disconnected) {
+      disconnected_ = count > 0 && arg(0).vt == VT_BSTR ? comrt::BstrToAnsi(arg(0).bstrVal) : "";
+    } else if (dispid == KvClient_AddSymbol && count >= 3 && arg(2).vt == VT_BSTR) {
+      symbols_.push_back(comrt::BstrToAnsi(arg(2).bstrVal));
+    }
+    cv_.notify_all();
+    return S_OK;
+  }
+
+  // The main thread's view.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int connectedEvents_ = 0;
+  std::optional<std::string> disconnected_;
+  std::vector<std::string> symbols_;
+  std::map<std::string, long> counts_;
+
+ private:
+  std::atomic<ULONG> refs_{1};
+};
+
+// ---- options ----
+
+struct Options {
+  double seconds = 10;
+  std::vector<std::string> symbols;
+  std::string host, login, password;
+  uint16_t port = 0;
+  bool bundled = true;
+};
+
+void Usage(FILE* out) {
+  fprintf(out,
+          "usage: example_client [--seconds N] [--symbols A,B,...] [host port login password]\n"
+          "Connects to the server given, or to a bundled loopback server on 127.0.0.1 when none is,\n"
+          "subscribes to quotes, order books and trades of the symbols (or a few of its own choice)\n"
+          "and prints every event. Runs for N seconds (default 10, 0: until Ctrl-C).\n");
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      Usage(stdout);
+      exit(0);
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      char* end = nullptr;
+      o->seconds = strtod(argv[++i], &end);
+      if (*end != '\0' || !(o->seconds >= 0) || o->seconds > 1e7) return false;
+    } else if (arg == "--symbols" && i + 1 < argc) {
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > at) o->symbols.push_back(list.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else if (!arg.empty() && arg[0] == '-') {
+      return false;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.empty()) return true;
+  if (positional.size() != 4) return false;
+  char* end = nullptr;
+  long port = strtol(positional[1].c_str(), &end, 10);
+  if (*end != '\0' || port < 1 || port > 65535) return false;
+  o->bundled = false;
+  o->host = positional[0];
+  o->port = static_cast<uint16_t>(port);
+  o->login = positional[2];
+  o->password = positional[3];
+  return true;
+}
+
+// ---- finding and registering the module ----
+
+std::string ExecutableFolder() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
+
+bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+
+// What a setup program does: load the module and call its
+// DllRegisterServer. The module stays loaded; activation finds it again.
+HRESULT RegisterModule(const std::string& module) {
+  void* handle = dlopen(module.c_str(), RTLD_NOW);
+  if (!handle) {
+    fprintf(stderr, "example_client: cannot load %s: %s\n", module.c_str(), dlerror());
+    return CO_E_DLLNOTFOUND;
+  }
+  auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(handle, "DllRegisterServer"));
+  return registerServer ? registerServer() : CO_E_ERRORINDLL;
+}
+
+HRESULT CreateServer(IKvServer** server) {
+  CLSID clsid{};
+  HRESULT hr = CLSIDFromProgID(QUARNET4_PROGID, &clsid);
+  if (FAILED(hr)) return hr;
+  return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, reinterpret_cast<void**>(server));
+}
+
+// ---- stop signals ----
+
+// Ctrl-C and SIGTERM are taken by a thread of their own (sigwait); the main
+// thread waits on the sink's condition, which the signal thread also
+// notifies.
+struct StopSignals {
+  sigset_t set;
+  std::atomic<int> received{0};
+  std::atomic<bool> done{false};
+  std::thread thread;
+
+  // Before any other thread exists, so every thread inherits the mask.
+  StopSignals() {
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+  void Start(EventPrinter* sink) {
+    thread = std::thread([this, sink] {
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      if (!done.load()) received = sig;
+      std::lock_guard<std::mutex> lock(sink->mu_);
+      sink->cv_.notify_all();
+    });
+  }
+  void Stop() {
+    if (!thread.joinable()) return;
+    done = true;
+    pthread_kill(thread.native_handle(), SIGTERM);  // ends the sigwait
+    thread.join();
+  }
+  ~StopSignals() { Stop(); }
+};
+
+BSTR Text(const std::string& s) { return comrt::AnsiToBstr(s); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    Usage(stderr);
+    return 2;
+  }
+  StopSignals stops;
+
+  const std::string folder = ExecutableFolder();
+  const std::string module = folder + "/libquarnet4.so";
+  const bool privateHome = getenv("QUARNET_REGISTRY_DIR") == nullptr;
+  if (privateHome) {
+    // The registry and the server's log folder stay out of the user's home.
+    const std::string home = folder + "/example-home";
+    if (!MakeFolder(home) || !MakeFolder(home + "/data")) {
+      fprintf(stderr, "example_client: cannot create %s: %s\n", home.c_str(), strerror(errno));
+      return 1;
+    }
+    setenv("QUARNET_REGISTRY_DIR", (home + "/registry").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  }
+  PrintLine(std::string("registry: ") + getenv("QUARNET_REGISTRY_DIR"));
+
+  // The object, by its ProgID. A private registry gets this build's module
+  // registered first; another registry only when the class is missing.
+  IKvServer* server = nullptr;
+  HRESULT hr = privateHome ? RegisterModule(module) : S_OK;
+  if (SUCCEEDED(hr)) hr = CreateServer(&server);
+  if (!privateHome && (hr == CO_E_CLASSSTRING || hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND)) {
+    PrintLine("registering " + module);
+    hr = RegisterModule(module);
+    if (SUCCEEDED(hr)) hr = CreateServer(&server);
+  }
+  if (FAILED(hr) || !server) {
+    fprintf(stderr, "example_client: cannot create QuarNET4.KvServer: %s\n", HrText(hr).c_str());
+    return 1;
+  }
+  PrintLine("created QuarNET4.KvServer");
+
+  // The sink.
+  EventPrinter* sink = new EventPrinter;
+  IConnectionPointContainer* container = nullptr;
+  IConnectionPoint* point = nullptr;
+  DWORD cookie = 0;
+  hr = server->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container));
+  if (SUCCEEDED(hr)) hr = container->FindConnectionPoint(DIID__IKvClient, &point);
+  if (SUCCEEDED(hr)) hr = point->Advise(sink, &cookie);
+  if (container) container->Release();
+  if (FAILED(hr)) {
+    fprintf(stderr, "example_client: cannot advise the event sink: %s\n", HrText(hr).c_str());
+    if (point) point->Release();
+    server->Release();
+    sink->Release();
+    return 1;
+  }
+  stops.Start(sink);
+
+  // The bundled server, when no other is given.
+  std::unique_ptr<testing_support::DemoMarket> market;
+  if (options.bundled) {
+    testing_support::DemoMarketOptions marketOptions;
+    marketOptions.tickMs = 1000;
+    market = std::make_unique<testing_support::DemoMarket>(marketOptions);
+    options.host = "127.0.0.1";
+    options.port = market->tls_port();
+    options.login = market->login();
+    options.password = market->password();
+    if (options.symbols.empty()) options.symbols = market->FeaturedSymbols();
+    PrintLine("bundled loopback trading server on 127.0.0.1, logon port " + std::to_string(options.port) +
+              ", data port " + std::to_string(market->plain_port()));
+  }
+
+  int status = 0;
+  PrintLine("connect " + options.host + ":" + std::to_string(options.port) + " as " + options.login);
+  BSTR host = Text(options.host), login = Text(options.login), password = Text(options.password);
+  hr = server->connect(host, options.port, login, password);
+  SysFreeString(host);
+  SysFreeString(login);
+  SysFreeString(password);
+  if (FAILED(hr)) {
+    PrintLine("connect failed: " + HrText(hr));
+    status = 1;
+  }
+
+  // Wait for the events that need an answer from here, the time limit or a
+  // stop signal.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000));
+  bool subscribed = false;
+  std::vector<std::string> subscriptions;
+  while (status == 0) {
+    bool connected = false;
+    {
+      std::unique_lock<std::mutex> lock(sink->mu_);
+      auto ready = [&] {
+        return stops.received.load() != 0 || sink->disconnected_ || (!subscribed && sink->connectedEvents_ > 0);
+      };
+      if (options.seconds > 0) {
+        if (!sink->cv_.wait_until(lock, deadline, ready)) break;  // time is up
+      } else {
+        sink->cv_.wait(lock, ready);
+      }
+      if (stops.received.load() != 0) break;
+      if (sink->disconnected_) {
+        status = 1;  // the connection failed or was lost
+        break;
+      }
+      connected = true;
+    }
+    if (connected && !subscribed) {
+      subscribed = true;
+      VARIANT_BOOL isConnected = VARIANT_FALSE;
+      server->IsConnected(&isConnected);
+      PrintLine(std::string("IsConnected: ") + (isConnected == VARIANT_TRUE ? "true" : "false"));
+      // The securities list arrives as AddSymbol events, on this thread.
+      hr = server->GetSymbols();
+      if (FAILED(hr)) PrintLine("GetSymbols failed: " + HrText(hr));
+      if (options.symbols.empty()) {
+        std::lock_guard<std::mutex> lock(sink->mu_);
+        for (size_t i = 0; i < sink->symbols_.size() && i < 3; ++i) options.symbols.push_back(sink->symbols_[i]);
+      }
+      for (const std::string& symbol : options.symbols) {
+        BSTR s = Text(symbol);
+        struct {
+          const char* name;
+          HRESULT (IKvServer::*method)(BSTR);
+        } const listens[] = {{"ListenQuotes", &IKvServer::ListenQuotes},
+                             {"ListenBidAsks", &IKvServer::ListenBidAsks},
+                             {"ListenTicks", &IKvServer::ListenTicks}};
+        bool any = false;
+        for (const auto& l : listens) {
+          hr = (server->*l.method)(s);
+          PrintLine(std::string(l.name) + " " + symbol + (FAILED(hr) ? ": " + HrText(hr) : ": ok"));
+          any = any || SUCCEEDED(hr);
+        }
+        SysFreeString(s);
+        if (any) subscriptions.push_back(symbol);
+      }
+    }
+  }
+  if (stops.received.load() != 0) PrintLine(std::string("stopping: ") + strsignal(stops.received.load()));
+
+  // Cancel what was subscribed (unless the connection is gone), then
+  // disconnect: "Disconnected by user".
+  if (status != 0) subscriptions.clear();
+  for (const std::string& symbol : subscriptions) {
+    BSTR s = Text(symbol);
+    for (auto method : {&IKvServer::CancelQuotes, &IKvServer::CancelBidAsks, &IKvServer::CancelTicks}) {
+      hr = (server->*method)(s);
+      if (FAILED(hr)) PrintLine("cancel " + symbol + " failed: " + HrText(hr));
+    }
+    SysFreeString(s);
+  }
+  PrintLine("disconnect");
+  hr = server->disconnect();
+  if (FAILED(hr)) PrintLine("disconnect failed: " + HrText(hr));
+
+  point->Unadvise(cookie);
+  point->Release();
+  server->Release();
+  if (market) market->Stop();
+
+  {
+    std::lock_guard<std::mutex> lock(sink->mu_);
+    std::string summary = "events:";
+    for (const auto& [name, n] : sink->counts_) summary += " " + name + "=" + std::to_string(n);
+    PrintLine(summary);
+  }
+  stops.Stop();  // its thread uses the sink
+  sink->Release();
+  return status;
+}
