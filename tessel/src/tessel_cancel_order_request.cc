@@ -3,14 +3,8 @@
 
 namespace tessel {
 
-bool JInstance::GetCancelOrderDescr(i64 orderNo, TesselCancelOrderDescrListener* listener, u64 cookie) {
-  if (!authorized()) {
-    NotAuthorized(listener, cookie);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+bool JInstance::GetCancelOrderDescr(i64, TesselCancelOrderDescrListener* listener, u64 cookie) {
+  return Unavailable(listener, cookie);
 }
 
 }  // namespace tessel

@@ -3,24 +3,12 @@
 
 namespace tessel {
 
-bool JInstance::GetMessages(const std::string& channel, i64 from, i64 to, TesselGetMessagesListener* listener, u64 cookie) {
-  if (!authorized()) {
-    NotAuthorized(listener, cookie);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+bool JInstance::GetMessages(const std::string&, i64, i64, TesselGetMessagesListener* listener, u64 cookie) {
+  return Unavailable(listener, cookie);
 }
 
-bool JInstance::GetMessagesByTime(const std::string& channel, JDateTime since, JDateTime till, TesselGetMessagesListener* listener, u64 cookie) {
-  if (!authorized()) {
-    NotAuthorized(listener, cookie);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+bool JInstance::GetMessagesByTime(const std::string&, JDateTime, JDateTime, TesselGetMessagesListener* listener, u64 cookie) {
+  return Unavailable(listener, cookie);
 }
 
 }  // namespace tessel

@@ -3,15 +3,8 @@
 
 namespace tessel {
 
-bool JInstance::ListenPortfolio(const std::string& portfolio, TesselPortfolioListener* listener, u32 mode) {
-  if (!authorized()) {
-    NotAuthorized(listener, portfolio);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  (void)mode;
-  return false;
+bool JInstance::ListenPortfolio(const std::string& portfolio, TesselPortfolioListener* listener, u32) {
+  return Unavailable(listener, portfolio);
 }
 
 bool JInstance::CancelPortfolio(const std::string&, u32) { return false; }

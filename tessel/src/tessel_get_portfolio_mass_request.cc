@@ -3,14 +3,8 @@
 
 namespace tessel {
 
-bool JInstance::GetPortfolioMass(const std::vector<std::string>& portfolios, u32 mode, TesselPortfolioMassListener* listener, u64 state) {
-  if (!authorized()) {
-    NotAuthorized(listener, state);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+bool JInstance::GetPortfolioMass(const std::vector<std::string>&, u32, TesselPortfolioMassListener* listener, u64 state) {
+  return Unavailable(listener, state);
 }
 
 }  // namespace tessel

@@ -3,44 +3,14 @@
 
 namespace tessel {
 
-bool JInstance::GetRealPos(const std::string& portfolio, u64 cookie, TesselGetRealPosListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener, cookie);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
-}
+bool JInstance::GetRealPos(const std::string&, u64 cookie, TesselGetRealPosListener* listener) { return Unavailable(listener, cookie); }
 
-bool JInstance::GetMyOrders(const std::string& portfolio, TesselGetMyOrdersListener* listener, u64 cookie) {
-  if (!authorized()) {
-    NotAuthorized(listener, cookie);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
-}
+bool JInstance::GetMyOrders(const std::string&, TesselGetMyOrdersListener* listener, u64 cookie) { return Unavailable(listener, cookie); }
 
-bool JInstance::GetMyTrades(const std::string& portfolio, TesselGetMyTradesListener* listener, u64 cookie) {
-  if (!authorized()) {
-    NotAuthorized(listener, cookie);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
-}
+bool JInstance::GetMyTrades(const std::string&, TesselGetMyTradesListener* listener, u64 cookie) { return Unavailable(listener, cookie); }
 
-bool JInstance::GetMyClosePos(const std::string& portfolio, TesselGetMyClosePosListener* listener, u64 cookie) {
-  if (!authorized()) {
-    NotAuthorized(listener, cookie);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+bool JInstance::GetMyClosePos(const std::string&, TesselGetMyClosePosListener* listener, u64 cookie) {
+  return Unavailable(listener, cookie);
 }
 
 }  // namespace tessel

@@ -3,14 +3,8 @@
 
 namespace tessel {
 
-bool JInstance::GetTicks(const std::string& security, const std::string& exchange, JDateTime from, u32 count, TesselGetTicksListener* listener, u64 cookie) {
-  if (!authorized()) {
-    NotAuthorized(listener, cookie);
-    return false;
-  }
-  sockaddr_in server = DataServer();
-  (void)server;
-  return false;
+bool JInstance::GetTicks(const std::string&, const std::string&, JDateTime, u32, TesselGetTicksListener* listener, u64 cookie) {
+  return Unavailable(listener, cookie);
 }
 
 }  // namespace tessel

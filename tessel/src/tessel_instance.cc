@@ -74,34 +74,6 @@ std::string JInstance::cookie() {
   return m_cookie;
 }
 
-void JInstance::NotAuthorized(TesselLogonListener* l) {
-  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
-}
-void JInstance::NotAuthorized(TesselReferenceSecuritiesListener* l) {
-  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
-}
-void JInstance::NotAuthorized(TesselQuotesListener* l) {
-  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
-}
-void JInstance::NotAuthorized(TesselOrdersListener* l) {
-  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
-}
-void JInstance::NotAuthorized(TesselTradesListener* l) {
-  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
-}
-void JInstance::NotAuthorized(TesselMessagesListener* l) {
-  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized);
-}
-void JInstance::NotAuthorized(TesselPortfolioListener* l, const std::string& portfolio) {
-  if (l) l->OnError(portfolio, kNotAuthorized, TesselError_NotAuthorized);
-}
-void JInstance::NotAuthorized(TesselPortfolioMassListener* l, u64 state) {
-  if (l) l->OnError(kNotAuthorized, TesselError_NotAuthorized, reinterpret_cast<void*>(static_cast<uintptr_t>(state)));
-}
-void JInstance::NotAuthorized(TesselOrderActionResultListener* l, u64 extOrderId, u64 tag) {
-  if (l) l->OnError(extOrderId, tag, kNotAuthorized, TesselError_NotAuthorized);
-}
-
 }  // namespace tessel
 
 namespace tessel {

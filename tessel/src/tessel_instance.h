@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/errors.h"
@@ -129,23 +130,49 @@ class JInstance : public TesselInstance {
   std::string cookie();
   const TesselConfig& config() const { return m_config; }
 
-  // "Not authorized.." / -1002 in each listener's own shape; silent for a
-  // null listener.
-  static void NotAuthorized(TesselLogonListener* l);
-  static void NotAuthorized(TesselReferenceSecuritiesListener* l);
-  static void NotAuthorized(TesselQuotesListener* l);
-  static void NotAuthorized(TesselOrdersListener* l);
-  static void NotAuthorized(TesselTradesListener* l);
-  static void NotAuthorized(TesselMessagesListener* l);
-  static void NotAuthorized(TesselPortfolioListener* l, const std::string& portfolio);
-  static void NotAuthorized(TesselPortfolioMassListener* l, u64 state);
-  static void NotAuthorized(TesselOrderActionResultListener* l, u64 extOrderId, u64 tag);
+  // An error report in each listener's own shape; silent for a null
+  // listener. The echoed values (portfolio, state, order id and tag, or
+  // cookie) follow the listener.
+  static void Refuse(TesselLogonListener* l, const char* text, i32 code) { if (l) l->OnError(text, code); }
+  static void Refuse(TesselReferenceSecuritiesListener* l, const char* text, i32 code) { if (l) l->OnError(text, code); }
+  static void Refuse(TesselQuotesListener* l, const char* text, i32 code) { if (l) l->OnError(text, code); }
+  static void Refuse(TesselOrdersListener* l, const char* text, i32 code) { if (l) l->OnError(text, code); }
+  static void Refuse(TesselTradesListener* l, const char* text, i32 code) { if (l) l->OnError(text, code); }
+  static void Refuse(TesselMessagesListener* l, const char* text, i32 code) { if (l) l->OnError(text, code); }
+  static void Refuse(TesselPortfolioListener* l, const char* text, i32 code, const std::string& portfolio) {
+    if (l) l->OnError(portfolio, text, code);
+  }
+  static void Refuse(TesselPortfolioMassListener* l, const char* text, i32 code, u64 state) {
+    if (l) l->OnError(text, code, reinterpret_cast<void*>(static_cast<uintptr_t>(state)));
+  }
+  static void Refuse(TesselOrderActionResultListener* l, const char* text, i32 code, u64 extOrderId, u64 tag) {
+    if (l) l->OnError(extOrderId, tag, text, code);
+  }
   template <typename CookieListener>
-  static void NotAuthorized(CookieListener* l, u64 cookie) {
-    if (l) l->OnError(cookie, kNotAuthorized, TesselError_NotAuthorized);
+  static void Refuse(CookieListener* l, const char* text, i32 code, u64 cookie) {
+    if (l) l->OnError(cookie, text, code);
+  }
+
+  // "Not authorized.." / -1002: a request operation called before logon.
+  template <typename Listener, typename... Echo>
+  static void NotAuthorized(Listener* l, Echo&&... echo) {
+    Refuse(l, kNotAuthorized, TesselError_NotAuthorized, std::forward<Echo>(echo)...);
+  }
+
+  // The frame of a request this build does not send: the refusal before
+  // logon, afterwards a report that the request is not available. Always
+  // false: nothing goes to the network.
+  template <typename Listener, typename... Echo>
+  bool Unavailable(Listener* l, Echo&&... echo) {
+    if (!authorized())
+      NotAuthorized(l, std::forward<Echo>(echo)...);
+    else
+      Refuse(l, kNotAvailable, TesselError_BadResponse, std::forward<Echo>(echo)...);
+    return false;
   }
 
   static constexpr const char* kNotAuthorized = "Not authorized..";
+  static constexpr const char* kNotAvailable = "Request is not available in this version";
 
   // --- the connection manager --------------------------------------------
 

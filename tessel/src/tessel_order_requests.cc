@@ -5,70 +5,32 @@ namespace tessel {
 
 bool JInstance::SetOrderStreamingListener(TesselOrderActionResultListener* listener) { return listener != nullptr; }
 
-bool JInstance::PlaceOrder(const std::string& portfolio, const std::string& exchange, const std::string& security, i32 action, i32 type, u32 validity, u32 condition, f64 price, f64 stopPrice, f64 amount, const std::string& conditionExchange, const std::string& conditionSecurity, f64 conditionPrice, u32 fillMode, u8 marketMaker, u32 extOrderId, u64 tag, bool asyncConnect, TesselOrderActionResultListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener, extOrderId, tag);
-    return false;
-  }
-  bool useTls = false;
-  sockaddr_in server = OrderServer(&useTls);
-  (void)server;
-  return false;
+bool JInstance::PlaceOrder(const std::string&, const std::string&, const std::string&, i32, i32, u32, u32, f64, f64, f64, const std::string&, const std::string&, f64, u32, u8,
+                           u32 extOrderId, u64 tag, bool, TesselOrderActionResultListener* listener) {
+  return Unavailable(listener, extOrderId, tag);
 }
 
-bool JInstance::PlaceTakestopOrder(const std::string& portfolio, const std::string& exchange, const std::string& security, i32 action, u32 validity, f64 takePrice, f64 limitPrice, f64 stopPrice, f64 amount, u8 marketMaker, u32 extOrderId, u64 tag, bool asyncConnect, TesselOrderActionResultListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener, extOrderId, tag);
-    return false;
-  }
-  bool useTls = false;
-  sockaddr_in server = OrderServer(&useTls);
-  (void)server;
-  return false;
+bool JInstance::PlaceTakestopOrder(const std::string&, const std::string&, const std::string&, i32, u32, f64, f64, f64, f64, u8, u32 extOrderId, u64 tag,
+                                   bool, TesselOrderActionResultListener* listener) {
+  return Unavailable(listener, extOrderId, tag);
 }
 
-bool JInstance::PlaceIcebergOrder(const std::string& portfolio, const std::string& exchange, const std::string& security, i32 action, u32 validity, f64 price, f64 amount, f64 amountStep, u8 marketMaker, u32 extOrderId, u64 tag, bool asyncConnect, TesselOrderActionResultListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener, extOrderId, tag);
-    return false;
-  }
-  bool useTls = false;
-  sockaddr_in server = OrderServer(&useTls);
-  (void)server;
-  return false;
+bool JInstance::PlaceIcebergOrder(const std::string&, const std::string&, const std::string&, i32, u32, f64, f64, f64, u8, u32 extOrderId, u64 tag, bool,
+                                  TesselOrderActionResultListener* listener) {
+  return Unavailable(listener, extOrderId, tag);
 }
 
-bool JInstance::PlaceExpiryOrder(const std::string& portfolio, const std::string& exchange, const std::string& security, f64 amount, u8 marketMaker, u32 extOrderId, u64 tag, bool asyncConnect, TesselOrderActionResultListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener, extOrderId, tag);
-    return false;
-  }
-  bool useTls = false;
-  sockaddr_in server = OrderServer(&useTls);
-  (void)server;
-  return false;
+bool JInstance::PlaceExpiryOrder(const std::string&, const std::string&, const std::string&, f64, u8, u32 extOrderId, u64 tag, bool,
+                                 TesselOrderActionResultListener* listener) {
+  return Unavailable(listener, extOrderId, tag);
 }
 
-bool JInstance::MoveOrder(const std::string& portfolio, i64 orderNo, f64 price, u32 forced, u8 marketMaker, u64 tag, bool asyncConnect, TesselOrderActionResultListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener, 0, tag);
-    return false;
-  }
-  bool useTls = false;
-  sockaddr_in server = OrderServer(&useTls);
-  (void)server;
-  return false;
+bool JInstance::MoveOrder(const std::string&, i64, f64, u32, u8, u64 tag, bool, TesselOrderActionResultListener* listener) {
+  return Unavailable(listener, u64{0}, tag);
 }
 
-bool JInstance::CancelOrder(const std::string& portfolio, const std::string& exchange, const std::string& security, u32 cancelOrderType, i64 orderNo, u64 tag, bool asyncConnect, TesselOrderActionResultListener* listener) {
-  if (!authorized()) {
-    NotAuthorized(listener, 0, tag);
-    return false;
-  }
-  bool useTls = false;
-  sockaddr_in server = OrderServer(&useTls);
-  (void)server;
-  return false;
+bool JInstance::CancelOrder(const std::string&, const std::string&, const std::string&, u32, i64, u64 tag, bool, TesselOrderActionResultListener* listener) {
+  return Unavailable(listener, u64{0}, tag);
 }
 
 }  // namespace tessel

@@ -3,6 +3,10 @@
 
 namespace tessel {
 
-bool JInstance::GetBars(const std::string&, const std::string&, u32, JDateTime, JDateTime, i32, u64, TesselHistoryBarsListener*) { return false; }
+bool JInstance::GetBars(const std::string&, const std::string&, u32, JDateTime, JDateTime, i32, u64 cookie, TesselHistoryBarsListener* listener) {
+  // Served without a session from the cache, which this version does not keep.
+  Refuse(listener, kNotAvailable, TesselError_BadResponse, cookie);
+  return false;
+}
 
 }  // namespace tessel
