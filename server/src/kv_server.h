@@ -402,6 +402,11 @@ class KvServer : public dispatch::DispatchImpl<IKvServerEx, &typelib::kIKvServer
   void LetGo(TakenInstance taken);
 
   HRESULT Connect(const std::string& host, USHORT port, const std::string& login, const std::string& password);
+  // The checks the six market-data methods share, then op(instance,
+  // exchange, symbol). A Listen method fails when op answers false; a
+  // Cancel method does not.
+  template <class Op>
+  HRESULT MarketDataCall(BSTR symbol, const char* method, bool listen, Op op);
   void StoreLogon(const std::vector<tessel::JPortfolioEntry>& portfolios, const std::vector<std::string>& exchanges);
   void StoreSecurities(const std::vector<tessel::JSecurity>& securities);
 

@@ -1,25 +1,238 @@
 // Market-data subscriptions: quotes, order book and all trades.
 //
-// The listeners below are handed to the library by these methods only; until
-// the methods subscribe, nothing calls them.
+// The methods check the symbol and its exchange and hand one of the
+// object's listeners to the library's feed; the listeners turn the records
+// that library workers deliver into UpdateQuote, UpdateBidAsk and AddTick
+// events. A listener never lets an exception out (it would end the
+// process on a pool thread) and never fires while holding one of the
+// object's locks.
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "date_conversion.h"
 #include "kv_server.h"
+#include "logger.h"
+#include "tessel/feed_records.h"
 
-HRESULT KvServer::ListenQuotes(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::CancelQuotes(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::ListenBidAsks(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::CancelBidAsks(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::ListenTicks(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::CancelTicks(BSTR) { return E_NOTIMPL; }
+namespace {
 
-void KvServer::NativeQuotesListener::OnQuote(const std::string&, const std::string&, const tessel::JQuote&) {}
-void KvServer::NativeQuotesListener::OnQuotesSnapshot(const std::map<tessel::JSecurityKey, tessel::JQuote>&) {}
-void KvServer::NativeQuotesListener::OnError(const std::string&, tessel::i32) {}
+constexpr const char* kNullParameter = "Some one string parameter is null, it is not allowed";
 
-void KvServer::NativeBidAskListener::OnBidAsks(const std::string&, const std::string&,
-                                               std::vector<tessel::JBidAskRow>&) {}
+template <size_t N>
+std::string FieldText(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
+}
+
+// The money value of one price step: the security's step (1 when it has
+// none) times the quote's factor, and 1 when that comes to nothing.
+double StepPrice(double step, double factor) {
+  double price = (step == 0 ? 1.0 : step) * factor;
+  return price == 0 ? 1.0 : price;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Methods
+
+template <class Op>
+HRESULT KvServer::MarketDataCall(BSTR symbol, const char* method, bool listen, Op op) {
+  // A "Not authorized.." answer fires Disconnected on this thread, inside
+  // the library call; its handler may let go of the client's last
+  // reference.
+  KeepAlive hold(this);
+  if (!symbol) {
+    ReportError("%s", kNullParameter);
+    return KvErrorCode_BadParameters;
+  }
+  try {
+    std::string sym = comrt::BstrToAnsi(symbol);
+    Utils::Logger::Info("KvServer::%s method (Symbol: %s)", method, sym.c_str());
+    if (!ConnectionEstablished()) {
+      ReportError("Connection not established");
+      return KvErrorCode_NotConnected;
+    }
+    tessel::JSecurity security;
+    if (!findSecurity(sym, &security)) {
+      ReportError("Symbol not found %s", sym.c_str());
+      return KvErrorCode_SecurityNotFound;
+    }
+    std::string exchange = FieldText(security.exchange);
+    if (!isExchangeAccessible(exchange)) {
+      ReportError("Exchange %s is not accessible", exchange.c_str());
+      return KvErrorCode_ExchangeNotAccessible;
+    }
+    bool done = false;
+    {
+      // Held across the call only: a disconnect meanwhile stops the
+      // instance once this lets go.
+      InstanceRef instance = Instance();
+      if (!instance) {
+        ReportError("Connection not established");
+        return KvErrorCode_NotConnected;
+      }
+      done = op(*instance, exchange, sym);
+    }
+    if (listen && !done) {
+      ReportError("Internal error");
+      return KvErrorCode_InternalError;
+    }
+    return S_OK;
+  } catch (...) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+HRESULT KvServer::ListenQuotes(BSTR symbol) {
+  return MarketDataCall(symbol, "ListenQuotes", true,
+                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
+                          return i.ListenQuotes(exchange, sym, &m_quotesListener);
+                        });
+}
+
+HRESULT KvServer::CancelQuotes(BSTR symbol) {
+  return MarketDataCall(symbol, "CancelQuotes", false,
+                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
+                          return i.CancelQuotes(exchange, sym, &m_quotesListener);
+                        });
+}
+
+HRESULT KvServer::ListenBidAsks(BSTR symbol) {
+  return MarketDataCall(symbol, "ListenBidAsks", true,
+                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
+                          return i.ListenOrders(exchange, sym, &m_bidAskListener);
+                        });
+}
+
+HRESULT KvServer::CancelBidAsks(BSTR symbol) {
+  return MarketDataCall(symbol, "CancelBidAsks", false,
+                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
+                          return i.CancelOrders(exchange, sym, &m_bidAskListener);
+                        });
+}
+
+HRESULT KvServer::ListenTicks(BSTR symbol) {
+  return MarketDataCall(symbol, "ListenTicks", true,
+                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
+                          return i.ListenAllTrades(exchange, sym, &m_tradesListener);
+                        });
+}
+
+HRESULT KvServer::CancelTicks(BSTR symbol) {
+  return MarketDataCall(symbol, "CancelTicks", false,
+                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
+                          return i.CancelAllTrades(exchange, sym, &m_tradesListener);
+                        });
+}
+
+// ---------------------------------------------------------------------------
+// Listeners
+
+void KvServer::NativeQuotesListener::OnQuote(const std::string& exchange, const std::string& security,
+                                             const tessel::JQuote& q) {
+  ListenerScope scope;
+  try {
+    Utils::Logger::Trace("Fire Quotes: %s, %s", exchange.c_str(), security.c_str());
+    // A symbol the list does not hold counts as one without a step.
+    tessel::JSecurity record;
+    double step = owner_->findSecurity(security, &record) ? record.step : 0.0;
+    comrt::Bstr symbol{std::string_view(security)};
+    owner_->Fire_UpdateQuote(symbol.get(), BcdDateTimeToVariantTime(q.datetime), q.open, q.high, q.low, q.close,
+                             q.last, q.volume, q.size, q.bid, q.ask, q.bidSize, q.askSize, q.openInt, q.goBuy,
+                             q.goSell, q.goBase, q.goBaseBacked, q.highLimit, q.lowLimit, q.tradingStatus, q.volat,
+                             q.theorPrice, StepPrice(step, q.stepPriceFactor));
+  } catch (...) {
+  }
+}
+
+void KvServer::NativeQuotesListener::OnQuotesSnapshot(const std::map<tessel::JSecurityKey, tessel::JQuote>& quotes) {
+  ListenerScope scope;
+  try {
+    for (const auto& [key, quote] : quotes) OnQuote(key.first, key.second, quote);
+  } catch (...) {
+  }
+}
+
+void KvServer::NativeQuotesListener::OnError(const std::string& text, tessel::i32) {
+  ListenerScope scope;
+  try {
+    owner_->FireDisconnected(text);
+  } catch (...) {
+  }
+}
+
+void KvServer::NativeBidAskListener::OnBidAsks(const std::string& exchange, const std::string& security,
+                                               std::vector<tessel::JBidAskRow>& rows) {
+  ListenerScope scope;
+  try {
+    Utils::Logger::Trace("Fire BidAsks: %s, %s, [%d]", exchange.c_str(), security.c_str(),
+                         static_cast<int>(rows.size()));
+    // Lists of this call alone: books of several feeds' workers may be in
+    // here at once. The library's rows stay as they came, for the other
+    // listeners of the subscription.
+    std::vector<tessel::JBidAskRow> bids, asks;
+    for (const tessel::JBidAskRow& row : rows) (row.side == 'B' ? bids : asks).push_back(row);
+    // Both sides by ascending price, rows without a price last; a stable
+    // sort of each side gives what one sort of the whole book would, and
+    // equal prices keep the server's order.
+    std::stable_sort(bids.begin(), bids.end(), tessel::BidAskPriceLess);
+    std::stable_sort(asks.begin(), asks.end(), tessel::BidAskPriceLess);
+    const size_t nrows = std::max(bids.size(), asks.size());
+    if (nrows == 0) return;
+    comrt::Bstr symbol{std::string_view(security)};
+    for (size_t row = 0; row < nrows; ++row) {
+      const tessel::JBidAskRow* bid = row < bids.size() ? &bids[row] : nullptr;
+      const tessel::JBidAskRow* ask = row < asks.size() ? &asks[row] : nullptr;
+      owner_->Fire_UpdateBidAsk(symbol.get(), static_cast<LONG>(row), static_cast<LONG>(nrows),
+                                bid ? bid->price : 0.0, bid ? bid->volume : 0.0, ask ? ask->price : 0.0,
+                                ask ? ask->volume : 0.0);
+    }
+  } catch (...) {
+  }
+}
+
 void KvServer::NativeBidAskListener::OnBidAsksSnapshot(
-    const std::map<tessel::JSecurityKey, std::vector<tessel::JBidAskRow>>&) {}
-void KvServer::NativeBidAskListener::OnError(const std::string&, tessel::i32) {}
+    const std::map<tessel::JSecurityKey, std::vector<tessel::JBidAskRow>>& books) {
+  ListenerScope scope;
+  try {
+    for (const auto& [key, book] : books) {
+      std::vector<tessel::JBidAskRow> rows = book;
+      OnBidAsks(key.first, key.second, rows);
+    }
+  } catch (...) {
+  }
+}
 
-void KvServer::NativeTradesListener::OnTrades(const std::string&, const std::string&, std::vector<tessel::JTick>&) {}
-void KvServer::NativeTradesListener::OnError(const std::string&, tessel::i32) {}
+void KvServer::NativeBidAskListener::OnError(const std::string& text, tessel::i32) {
+  ListenerScope scope;
+  try {
+    owner_->FireDisconnected(text);
+  } catch (...) {
+  }
+}
+
+void KvServer::NativeTradesListener::OnTrades(const std::string&, const std::string& security,
+                                              std::vector<tessel::JTick>& ticks) {
+  ListenerScope scope;
+  try {
+    comrt::Bstr symbol{std::string_view(security)};
+    for (const tessel::JTick& tick : ticks) {
+      char number[24];
+      snprintf(number, sizeof(number), "%" PRId64, static_cast<int64_t>(tick.tradeNo));
+      comrt::Bstr tradeNo{std::string_view(number)};
+      owner_->Fire_AddTick(symbol.get(), BcdDateTimeToVariantTime(tick.time), tick.price, tick.volume,
+                           tradeNo.get(), static_cast<KvOrder_Action>(tick.action));
+    }
+  } catch (...) {
+  }
+}
+
+void KvServer::NativeTradesListener::OnError(const std::string& text, tessel::i32) {
+  ListenerScope scope;
+  try {
+    owner_->FireDisconnected(text);
+  } catch (...) {
+  }
+}

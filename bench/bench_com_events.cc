@@ -1,0 +1,318 @@
+// Quote events through the automation server, against the loopback trading
+// server on 127.0.0.1:
+//  - COM: the module made by its ProgID, logged on over TLS, 1,000 symbols
+//    subscribed with ListenQuotes; the server pushes long-form quotes for
+//    all of them as fast as it can, and a sink that only counts receives
+//    UpdateQuote through IDispatch::Invoke;
+//  - library: the same stream to a library quotes listener that only
+//    counts, on an instance of the library of its own.
+// Both figures run from the first write to the last quote heard; the
+// difference of their times per quote is what the COM layer costs.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/com/comrt.h"
+#include "quarnet4/kvserver.h"
+#include "tessel/feed_records.h"
+#include "tessel/tessel.h"
+#include "tessel_instance.h"
+#include "testing/nibble_writer.h"
+#include "testing/recording_listeners.h"
+#include "testing/trading_server.h"
+#include "testing/waiter.h"
+
+using namespace testing_support;
+
+namespace {
+
+constexpr int kInstruments = 1000;
+constexpr int kChunks = 300;  // each: one quote for every instrument
+constexpr uint64_t kQuotesPerRun = uint64_t{kChunks} * kInstruments;
+
+std::string Symbol(int i) { return std::string("S").append(std::to_string(i)); }
+
+// A long-form quote with prices of two decimals and a step-price factor.
+void LongQuote(NibbleWriter& w, int id, int n) {
+  const int cents = 10000 + (n % 997);
+  auto price = [&w](int c) {
+    char text[32];
+    snprintf(text, sizeof text, "%d.%02d", c / 100, c % 100);
+    w.Decimal(text);
+  };
+  w.Int(id);
+  w.EndRecord();
+  for (int c : {cents - 100, cents + 200, cents - 300, cents}) price(c);
+  w.Date(2025, 3, 14, 10, (n / 60) % 60, n % 60);
+  price(cents);
+  for (int v : {n % 50 + 1, 100000 + n}) w.Int(v);
+  price(cents - 1);
+  price(cents + 1);
+  for (int v : {n % 300, n % 200, 0, 0, 0, 5000 + id, 0}) w.Int(v);
+  w.Decimal("21.5");
+  w.Int(0);
+  w.Int(0);
+  w.Date(2025, 3, 14, 0, 0, 0);
+  w.Date(2025, 3, 14, 0, 0, 0);
+  price(cents);
+  for (int v : {1500, 1500, 1400, 1400}) w.Int(v);
+  w.Int(0);
+  price(cents - 1000);
+  price(cents + 1000);
+  w.Int(1);
+  w.Decimal("10");
+  w.EndRecord();
+}
+
+// One run's chunks, compressed by the feed's own encoder (whose history
+// goes on from the previous run).
+std::vector<std::vector<uint8_t>> Chunks(FeedConnection& feed, const std::vector<int>& ids) {
+  std::vector<std::vector<uint8_t>> chunks;
+  NibbleWriter w;
+  for (int c = 0; c < kChunks; ++c) {
+    w.Clear();
+    for (int i = 0; i < kInstruments; ++i) LongQuote(w, ids[static_cast<size_t>(i)], c * kInstruments + i);
+    chunks.push_back(feed.Encode(w.bytes()));
+  }
+  return chunks;
+}
+
+// Writes the chunks and waits until `heard` has grown by a run's quotes.
+bool Run(FeedConnection& feed, const std::vector<std::vector<uint8_t>>& chunks, const std::atomic<uint64_t>& heard,
+         uint64_t before) {
+  for (const auto& c : chunks) {
+    if (!feed.WriteRaw(std::string_view(reinterpret_cast<const char*>(c.data()), c.size()))) return false;
+  }
+  return Eventually([&] { return heard.load() - before >= kQuotesPerRun; }, std::chrono::seconds(120));
+}
+
+LogonScript Script(TradingServer& market) {
+  LogonScript script = LogonScript::Accepted("cookie-1");
+  script.servers = {{"DDP", market.PlainUrl()}};
+  script.exchanges = {"EQ"};
+  return script;
+}
+
+// The ids of the feed's subscriptions in symbol order S0, S1, ...
+std::vector<int> Ids(FeedConnection& feed) {
+  std::map<std::string, int> bySymbol;
+  for (const auto& [id, keys] : feed.Subscriptions()) bySymbol[keys.second] = id;
+  std::vector<int> ids;
+  for (int i = 0; i < kInstruments; ++i) {
+    auto it = bySymbol.find(Symbol(i));
+    if (it == bySymbol.end()) return {};
+    ids.push_back(it->second);
+  }
+  return ids;
+}
+
+// --- COM -------------------------------------------------------------------
+
+// A client's sink that counts UpdateQuote and nothing more.
+class CountingSink : public IDispatch {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IKvClient) {
+      *ppv = static_cast<IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++refs_; }
+  ULONG Release() override { return --refs_; }
+  HRESULT GetTypeInfoCount(UINT* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
+  HRESULT Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
+    if (dispid == KvClient_UpdateQuote) {
+      quotes.fetch_add(1, std::memory_order_relaxed);
+    } else if (dispid == KvClient_Connected) {
+      connected.fetch_add(1);
+    } else if (dispid == KvClient_Disconnected) {
+      disconnected.fetch_add(1);
+    }
+    return S_OK;
+  }
+
+  std::atomic<uint64_t> quotes{0};
+  std::atomic<int> connected{0}, disconnected{0};
+
+ private:
+  std::atomic<ULONG> refs_{0};
+};
+
+struct ComEnv {
+  ComEnv() {
+    const char* failure = Setup();
+    if (failure) error = failure;
+    ready = failure == nullptr;
+  }
+  // Null when everything is in place, else what is missing.
+  const char* Setup() {
+    // A private home: the registry, the profile folder and the log live
+    // there.
+    std::string pattern = (std::filesystem::temp_directory_path() / "quarnet4-bench-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return "no temporary folder";
+    home = pattern;
+    setenv("HOME", home.c_str(), 1);
+    setenv("QUARNET_REGISTRY_DIR", (home + "/registry").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+
+    void* module = dlopen(QUARNET4_MODULE_PATH, RTLD_NOW);
+    auto registerServer = module ? reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer")) : nullptr;
+    if (!registerServer || registerServer() != S_OK) return "module not registered";
+    CLSID clsid{};
+    if (CLSIDFromProgID(QUARNET4_PROGID, &clsid) != S_OK ||
+        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, reinterpret_cast<void**>(&server)) !=
+            S_OK) {
+      return "no server object";
+    }
+    IConnectionPointContainer* container = nullptr;
+    if (server->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)) != S_OK)
+      return "no connection points";
+    HRESULT found = container->FindConnectionPoint(DIID__IKvClient, &point);
+    container->Release();
+    DWORD cookie = 0;
+    if (found != S_OK || point->Advise(&sink, &cookie) != S_OK) return "no advise";
+
+    market.AddAccount({"u", "p", Script(market)});
+    std::vector<SecurityRow> rows;
+    for (int i = 0; i < kInstruments; ++i) {
+      SecurityRow row;
+      row.symbol = Symbol(i);
+      row.shortName = row.longName = row.symbol;
+      rows.push_back(row);
+    }
+    market.SetSecurities(rows);
+
+    comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view("u")}, password{std::string_view("p")};
+    if (server->connect(host.get(), market.tls_port(), login.get(), password.get()) != S_OK ||
+        !Eventually([&] { return sink.connected.load() > 0; }))
+      return "not connected";
+    for (int i = 0; i < kInstruments; ++i) {
+      comrt::Bstr symbol{std::string_view(Symbol(i))};
+      if (server->ListenQuotes(symbol.get()) != S_OK) return "ListenQuotes failed";
+    }
+    feed = market.feeds().WaitForFeed(kQuotesFeedPath);
+    if (!feed || !feed->WaitForLines(kInstruments)) return "no quotes feed";
+    ids = Ids(*feed);
+    if (ids.empty()) return "subscriptions missing";
+    return nullptr;
+  }
+
+  std::string home;
+  TradingServer market;
+  CountingSink sink;
+  IKvServer* server = nullptr;
+  IConnectionPoint* point = nullptr;
+  std::shared_ptr<FeedConnection> feed;
+  std::vector<int> ids;
+  bool ready = false;
+  std::string error;
+};
+
+// Made once and kept to the end of the process: the module's threads still
+// deliver to the sink until the object goes.
+ComEnv& Com() {
+  static ComEnv* env = new ComEnv;
+  return *env;
+}
+
+void BM_Quotes_ComSink(benchmark::State& state) {
+  ComEnv& env = Com();
+  if (!env.ready) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto chunks = Chunks(*env.feed, env.ids);
+    const uint64_t before = env.sink.quotes.load();
+    state.ResumeTiming();
+    if (!Run(*env.feed, chunks, env.sink.quotes, before)) state.SkipWithError("quotes lost");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kQuotesPerRun));
+  state.counters["disconnects"] = env.sink.disconnected.load();
+}
+BENCHMARK(BM_Quotes_ComSink)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// --- library ---------------------------------------------------------------
+
+struct CountingListener : tessel::TesselQuotesListener {
+  void OnQuote(const std::string&, const std::string&, const tessel::JQuote&) override {
+    quotes.fetch_add(1, std::memory_order_relaxed);
+  }
+  void OnQuotesSnapshot(const std::map<tessel::JSecurityKey, tessel::JQuote>&) override {}
+  void OnError(const std::string&, tessel::i32) override { errors.fetch_add(1); }
+  std::atomic<uint64_t> quotes{0};
+  std::atomic<int> errors{0};
+};
+
+struct LibraryEnv {
+  LibraryEnv() {
+    tessel::Startup(nullptr, 0, "Bench");
+    market.AddAccount({"u", "p", Script(market)});
+    tessel::TesselConfig cfg;
+    cfg.maxWorkerThreads = 7;  // as the server's default setting
+    instance.reset(static_cast<tessel::JInstance*>(tessel::CreateInstance(&cfg)));
+    if (!instance || !instance->Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &logon)) return;
+    for (int i = 0; i < kInstruments; ++i) {
+      if (!instance->ListenQuotes("EQ", Symbol(i), &listener)) return;
+    }
+    feed = market.feeds().WaitForFeed(kQuotesFeedPath);
+    if (!feed || !feed->WaitForLines(kInstruments)) return;
+    ids = Ids(*feed);
+    ready = !ids.empty();
+  }
+
+  TradingServer market;
+  std::unique_ptr<tessel::JInstance> instance;
+  LogonRecorder logon;
+  CountingListener listener;
+  std::shared_ptr<FeedConnection> feed;
+  std::vector<int> ids;
+  bool ready = false;
+};
+
+LibraryEnv& Library() {
+  static LibraryEnv* env = new LibraryEnv;
+  return *env;
+}
+
+void BM_Quotes_LibraryListener(benchmark::State& state) {
+  LibraryEnv& env = Library();
+  if (!env.ready) {
+    state.SkipWithError("no library feed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto chunks = Chunks(*env.feed, env.ids);
+    const uint64_t before = env.listener.quotes.load();
+    state.ResumeTiming();
+    if (!Run(*env.feed, chunks, env.listener.quotes, before)) state.SkipWithError("quotes lost");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kQuotesPerRun));
+}
+BENCHMARK(BM_Quotes_LibraryListener)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
