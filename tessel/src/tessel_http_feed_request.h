@@ -20,7 +20,9 @@
 // maps the record's id to an immutable subscription (keys and listeners),
 // which the worker takes by reference count under a small table lock and
 // uses after releasing it. Subscribe and Unsubscribe replace an entry
-// instead of changing it, in O(log n). No record costs an allocation.
+// instead of changing it, in O(log n). No record costs an allocation. A
+// record being handed out while its listener is cancelled may still reach
+// that listener once, right after the cancel returns.
 //
 // End. A feed that ends (closed by the server, a socket error, an HTTP or
 // parse error) marks itself failed and tells each of its listeners once,
@@ -76,9 +78,7 @@ class JHttpFeedRequest : public JHttpRequest {
   // A key may go into a command line: no CR, LF or NUL.
   static bool IsCommandKeySafe(const std::string& key);
 
-  // Commands waiting for the response header.
-  size_t heldCommands() { return commands_.size(); }
-
+  // The source name a socket error's log line gives.
   static constexpr const char* kSourceFile = "tessel_http_feed_request";
 
  protected:
@@ -87,7 +87,7 @@ class JHttpFeedRequest : public JHttpRequest {
   SendStatus WriteCommandLocked(const std::string& line, i32* code, std::string* text);
   // Marks the feed failed; the first call tells every listener.
   void Fail(i32 code, const std::string& text);
-  // Called once, without any lock held, with every distinct listener.
+  // Tells each distinct listener once; called without any lock held.
   virtual void ReportToListeners(const std::string& text, i32 code) = 0;
 
   // Under tableLock_: set by Fail, tested by Subscribe.
@@ -133,6 +133,7 @@ class JFeedChannel : public JHttpFeedRequest {
     try {
       std::lock_guard<sys::JMutex> send(sendLock_);
       i32 id;
+      std::string line;
       {
         std::lock_guard<std::mutex> table(tableLock_);
         if (failed_.load()) return false;
@@ -146,8 +147,9 @@ class JFeedChannel : public JHttpFeedRequest {
           }
           return true;
         }
-        auto content = std::make_shared<JFeedContent>(JFeedContent{exchange, security, {listener}});
         id = nextId_ + 1;
+        line = "ADD " + std::to_string(id) + " " + exchange + " " + security + "\n";
+        auto content = std::make_shared<JFeedContent>(JFeedContent{exchange, security, {listener}});
         auto placed = byId_.emplace(id, std::move(content)).first;
         try {
           byKey_.emplace(Key{exchange, security}, id);
@@ -157,7 +159,16 @@ class JFeedChannel : public JHttpFeedRequest {
         }
         nextId_ = id;
       }
-      status = WriteCommandLocked("ADD " + std::to_string(id) + " " + exchange + " " + security + "\n", &code, &text);
+      try {
+        status = WriteCommandLocked(line, &code, &text);
+      } catch (...) {
+        // No subscription stays without its ADD (its id is not used again).
+        std::lock_guard<std::mutex> table(tableLock_);
+        auto key = byKey_.find(KeyView{exchange, security});
+        if (key != byKey_.end()) byKey_.erase(key);
+        byId_.erase(id);
+        throw;
+      }
       if (outId) *outId = id;
     } catch (const std::bad_alloc&) {
       return false;

@@ -368,12 +368,13 @@ TEST_F(FeedTest, ClosedFeedTellsEveryListenerOnceThenReopens) {
   // Commands to the dead feed go nowhere, quietly.
   EXPECT_FALSE(instance->CancelQuotes("EQ", "A", &sink));
 
-  // The next listen opens a new feed, numbered from 1 again.
+  // The next listen opens a new feed, numbered from 1 again, whose server
+  // answers each ADD with a quote.
+  feeds().SetScript(kQuotesFeedPath, [](int id, const std::string&, const std::string&) { return ShortQuote(id, 5); });
   ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &sink));
   auto second = Feed(kQuotesFeedPath, 1);
   ASSERT_TRUE(second && second->WaitForLines(1));
   EXPECT_EQ(second->Lines()[0], "ADD 1 EQ A\n");
-  ASSERT_TRUE(second->Push(ShortQuote(1, 5)));
   ASSERT_TRUE(sink.heard.WaitFor(2));
   EXPECT_EQ(sink.Calls()[1], "quote EQ A");
   EXPECT_EQ(sink.Errors(), (std::vector<std::pair<std::string, i32>>{{closed, 0}}));
