@@ -107,15 +107,21 @@ bool JConnectionManager::Stop() {
 void JConnectionManager::Finish() {
   thread_.Join();
   pool_.Stop();
+  std::vector<JHttpRequest*> doomed;
   {
     std::lock_guard<sys::JMutex> guard(lock_);
     std::vector<JHttpRequest*> registered;
     registered.reserve(requests_.size());
     for (auto& entry : requests_) registered.push_back(entry.second);
     for (JHttpRequest* r : registered) Unregister(r);
-    // No worker is left: everything waiting for deletion goes, busy or not.
-    for (JHttpRequest* r : deletion_) delete r;
-    deletion_.clear();
+    doomed.swap(deletion_);
+  }
+  // No worker is left, so busy counts no longer matter; but another thread
+  // may still be inside StartRequest or a hold on one of these (a host
+  // thread racing a disconnect from a listener). Each goes once let go.
+  for (JHttpRequest* r : doomed) {
+    for (int waited = 0; r->IsHeld() && waited < 10000; ++waited) sys::Sleep(1);
+    delete r;
   }
   bool deleteSelf;
   {

@@ -123,6 +123,7 @@ class JHttpRequest : public JWorkerTask {
   // touch an auto-release request again.
   void AcquireHold() { holds_.fetch_add(1); }
   void ReleaseHold() { holds_.fetch_sub(1); }
+  bool IsHeld() const { return holds_.load() != 0; }
 
   bool connected() const { return connected_.load() != 0; }
   i32 socket() const { return socket_.load(); }
