@@ -1,0 +1,12 @@
+// After the last test of the process: let detached threads finish first.
+#include <gtest/gtest.h>
+
+#include "testing/thread_settle.h"
+
+namespace {
+class SettleEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override { testing_support::WaitForOtherThreadsToEnd(); }
+};
+const auto* const kSettle = ::testing::AddGlobalTestEnvironment(new SettleEnvironment);
+}  // namespace
