@@ -44,44 +44,57 @@ template class JFeedParser<JMessagesFeed>;
 
 // --- quotes ----------------------------------------------------------------
 
-i32 JQuotesFeedParser::ReadShortForm(const u8*& pos, u64& left, ShortForm& s) const {
+// The quotes parser reads with a cursor kept for the whole packet, which
+// it may be given whole: the decoder hands over at most its window.
+static_assert(JLZ77Parser::kWindowSize * 2 <= nibble::kMaxNibbles);
+
+namespace {
+
+TESSEL_NIBBLE_INLINE i32 ReadInt32At(JNibbleCursor& at, i32& out) {
+  u64 v = 0;
+  const i32 r = nibble::ReadInteger(at, v);
+  if (r > 0) out = static_cast<i32>(static_cast<u32>(v));  // the same digits modulo 2^32
+  return r;
+}
+
+}  // namespace
+
+// Each packet writes every field of the record; the padding between them
+// stays as zeroed here.
+JQuotesFeedParser::JQuotesFeedParser() { memset(&quote_, 0, sizeof quote_); }
+
+i32 JQuotesFeedParser::ReadShortForm(JNibbleCursor& cursor, ShortForm& s) const {
+  const f64 none = noValueDefault();
+  JNibbleCursor at = cursor;  // a copy nothing else may point to, so it stays in registers
   for (int k = 0; k < 17; ++k) {
-    s.at[k] = pos;
-    s.left[k] = left;
-    const i32 r = k == 7 ? ReadDateTime(pos, left, s.datetime) : ReadDouble(pos, left, s.value[k]);
+    s.at[k] = at;
+    const i32 r = k == 7 ? nibble::ReadDateTime(at, s.datetime) : nibble::ReadDouble(at, s.value[k], none);
     if (r <= 0) return r;
     s.read = k + 1;
   }
-  s.at[17] = pos;
-  s.left[17] = left;
-  const i32 r = ReadEnd(pos, left);
+  s.at[17] = at;
+  const i32 r = nibble::ReadEnd(at);
+  cursor = at;
   return r <= 0 ? r : 1;
 }
 
-i32 JQuotesFeedParser::LongDouble(const u8*& pos, u64& left, const ShortForm& s, int k, f64& out) const {
-  if (k < s.read && k != 7 && pos == s.at[k] && left == s.left[k]) {
-    out = s.value[k];
-    pos = s.at[k + 1];
-    left = s.left[k + 1];
-    return 1;
-  }
-  return ReadDouble(pos, left, out);
-}
-
 i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
-  LogVerbose("Quotes data ready, available %d bytes", static_cast<int>(size));
-  LogDump(data, size);
-  const u8* pos = data;
-  u64 left = size * 2;
+  // A dump needs a higher level than the line, so one test covers both.
+  if (LogEnabled(LogLevel_Verbose)) {
+    LogVerbose("Quotes data ready, available %d bytes", static_cast<int>(size));
+    LogDump(data, size);
+  }
+  JNibbleCursor at(data, size * 2);
   i32 id = 0;
-  FEED_READ(ReadInt32(pos, left, id));
-  FEED_READ(ReadEnd(pos, left));
+  FEED_READ(ReadInt32At(at, id));
+  FEED_READ(nibble::ReadEnd(at));
 
-  JQuote q{};
+  // Every field is written below, so the record needs no clearing.
+  JQuote& q = quote_;
+  const f64 none = noValueDefault();
   ShortForm s;
-  const u8* const start = pos;
-  const u64 startLeft = left;
-  const i32 shortForm = ReadShortForm(pos, left, s);
+  const JNibbleCursor start = at;
+  const i32 shortForm = ReadShortForm(at, s);
   if (shortForm == 0) return Shortage(size);
   if (shortForm > 0) {
     const f64* v = s.value;
@@ -102,40 +115,64 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
     q.openInt = v[14];
     q.size = v[15];
     q.dbl18 = v[16];
-    const f64 none = noValueDefault();
     for (f64* f : {&q.dbl17, &q.volat, &q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked, &q.lowLimit,
                    &q.highLimit})
       *f = none;
+    // What only the long form carries.
+    q.int19 = 0;
+    q.date20 = 0;
+    q.date22 = 0;
+    q.int28 = 0;
+    q.int31 = 0;
+    q.stepPriceFactor = 0;
+    q.date34 = 0;
+    q.dbl35 = 0;
+    q.dbl36 = 0;
   } else {
-    // More values follow: the long form, from the first value again.
-    pos = start;
-    left = startLeft;
+    // More values follow: the long form, from the first value again. Its
+    // place k holds a double where the short form read one too, but for
+    // places 4 and 7; a double the short form read at the very place the
+    // long form has come to is taken over rather than read again.
+    at = start;
+    auto longDouble = [&](int k, f64& out) -> i32 {
+      if (k < s.read && k != 7 && at == s.at[k]) {
+        out = s.value[k];
+        at = s.at[k + 1];
+        return 1;
+      }
+      return nibble::ReadDouble(at, out, none);
+    };
     f64* const first[] = {&q.open, &q.high, &q.low, &q.close};
-    for (int k = 0; k < 4; ++k) FEED_READ(LongDouble(pos, left, s, k, *first[k]));
-    FEED_READ(ReadDateTime(pos, left, q.datetime));
+    for (int k = 0; k < 4; ++k) FEED_READ(longDouble(k, *first[k]));
+    FEED_READ(nibble::ReadDateTime(at, q.datetime));
     f64* const next[] = {&q.last, &q.size, &q.volume, &q.bid, &q.ask, &q.bidSize, &q.askSize,
                          &q.dbl13, &q.dbl14, &q.dbl15, &q.openInt, &q.dbl18, &q.volat, &q.dbl17};
-    for (int k = 5; k < 19; ++k) FEED_READ(LongDouble(pos, left, s, k, *next[k - 5]));
-    FEED_READ(ReadInt32(pos, left, q.int19));
-    FEED_READ(ReadDateTime(pos, left, q.date20));
-    FEED_READ(ReadDateTime(pos, left, q.date22));
+    for (int k = 5; k < 19; ++k) FEED_READ(longDouble(k, *next[k - 5]));
+    FEED_READ(ReadInt32At(at, q.int19));
+    FEED_READ(nibble::ReadDateTime(at, q.date20));
+    FEED_READ(nibble::ReadDateTime(at, q.date22));
     for (f64* f : {&q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked})
-      FEED_READ(ReadDouble(pos, left, *f));
-    FEED_READ(ReadInt32(pos, left, q.int28));
-    FEED_READ(ReadDouble(pos, left, q.lowLimit));
-    FEED_READ(ReadDouble(pos, left, q.highLimit));
+      FEED_READ(nibble::ReadDouble(at, *f, none));
+    FEED_READ(ReadInt32At(at, q.int28));
+    FEED_READ(nibble::ReadDouble(at, q.lowLimit, none));
+    FEED_READ(nibble::ReadDouble(at, q.highLimit, none));
     // Each optional value is tried in turn; a missing one stays 0 and the
     // next is tried at the same place.
-    ReadInt32(pos, left, q.int31);
-    ReadDouble(pos, left, q.stepPriceFactor);
-    ReadDateTime(pos, left, q.date34);
-    ReadDouble(pos, left, q.dbl35);
-    ReadDouble(pos, left, q.dbl36);
-    q.tradingStatus = 0;
-    FEED_READ(SkipRecord(pos, left));
+    q.int31 = 0;
+    q.stepPriceFactor = 0;
+    q.date34 = 0;
+    q.dbl35 = 0;
+    q.dbl36 = 0;
+    ReadInt32At(at, q.int31);
+    nibble::ReadDouble(at, q.stepPriceFactor, none);
+    nibble::ReadDateTime(at, q.date34);
+    nibble::ReadDouble(at, q.dbl35, none);
+    nibble::ReadDouble(at, q.dbl36, none);
+    FEED_READ(nibble::SkipRecord(at));
   }
+  q.tradingStatus = 0;
   if (feed_) feed_->OnQuotesFeed(id, q);
-  return ConsumedBytes(size, left);
+  return ConsumedBytes(size, at.Left());
 }
 
 // --- order book ------------------------------------------------------------
@@ -143,8 +180,10 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
 JOrdersFeedParser::JOrdersFeedParser() { rows_.reserve(40); }
 
 i32 JOrdersFeedParser::ParseBlock(const u8* data, u64 size) {
-  LogVerbose("Orders data ready, available %d bytes", static_cast<int>(size));
-  LogDump(data, size);
+  if (LogEnabled(LogLevel_Verbose)) {
+    LogVerbose("Orders data ready, available %d bytes", static_cast<int>(size));
+    LogDump(data, size);
+  }
   const u8* pos = data;
   u64 left = size * 2;
   if (id_ < 0) {
@@ -184,8 +223,10 @@ i32 JOrdersFeedParser::ParseBlock(const u8* data, u64 size) {
 JTradesFeedParser::JTradesFeedParser() { ticks_.reserve(10); }
 
 i32 JTradesFeedParser::ParseBlock(const u8* data, u64 size) {
-  LogVerbose("Trades data ready, available %d bytes", static_cast<int>(size));
-  LogDump(data, size);
+  if (LogEnabled(LogLevel_Verbose)) {
+    LogVerbose("Trades data ready, available %d bytes", static_cast<int>(size));
+    LogDump(data, size);
+  }
   const u8* pos = data;
   u64 left = size * 2;
   // A trade-time packet: no other packet starts with a small value, so once

@@ -48,6 +48,7 @@ class JFeedParser : public JLZ77Parser {
 
 class JQuotesFeedParser : public JFeedParser<JQuotesFeed> {
  public:
+  JQuotesFeedParser();
   i32 ParseBlock(const u8* data, u64 size) override;
 
   // The first 17 values as the short form reads them, with where each
@@ -56,19 +57,17 @@ class JQuotesFeedParser : public JFeedParser<JQuotesFeed> {
   struct ShortForm {
     f64 value[17];  // value[7] is not used: the date-time is read there
     JDateTime datetime;
-    const u8* at[18];
-    u64 left[18];
+    JNibbleCursor at[18];
     int read = 0;  // values read before a failure
   };
 
  private:
   // 1 when the values after the header are a whole short-form quote (the
-  // position then after its end); 0 when they end first, -1 when another
+  // cursor then after its end); 0 when they end first, -1 when another
   // value follows.
-  i32 ReadShortForm(const u8*& pos, u64& left, ShortForm& s) const;
-  // The double at long-form place k (0-based) from the short form when it
-  // was read there, else read now.
-  i32 LongDouble(const u8*& pos, u64& left, const ShortForm& s, int k, f64& out) const;
+  i32 ReadShortForm(JNibbleCursor& at, ShortForm& s) const;
+
+  JQuote quote_;  // the packet being read, handed to the listeners
 };
 
 class JOrdersFeedParser : public JFeedParser<JOrdersFeed> {

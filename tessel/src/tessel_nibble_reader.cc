@@ -1,4 +1,6 @@
-// Readers of the nibble-coded records carried by the compressed answers.
+// Readers of the nibble-coded records carried by the compressed answers:
+// the full versions of the inline ones (tessel_nibble_reader.h), for any
+// length of number and any amount of data, and the string readers.
 //
 // Every reader works on a private copy of the position and commits it only
 // when the whole value is present, so a record cut by the end of the
@@ -8,28 +10,19 @@
 #include <cstring>
 #include <string>
 
+#include "tessel_nibble_reader.h"
 #include "tessel_parser.h"
 
 namespace tessel {
+namespace nibble {
 namespace {
-
-enum : u8 {
-  kTagPositive = 0xA,
-  kTagNegative = 0xB,
-  kTagString = 0xC,
-  kTagPoint = 0xD,
-  kTagSmall = 0xE,
-  kTagEnd = 0xF,
-};
-
-// Results are nibble counts in an i32; a reader never looks further than
-// this (an even number, so that the last nibble it may see is a low one).
-constexpr u64 kMaxNibbles = 0x7FFFFFFE;
 
 // The nibbles from the reading position on, addressed by an absolute index:
 // index 0 is the high nibble of base[0], 1 its low nibble, and so on. The
-// first nibble to read is `start`; `end` is one past the last available and
-// always even, because the data ends on a byte boundary.
+// first nibble to read is `start`; `end` is one past the last available
+// (no further than kMaxNibbles, an even number, so that the last nibble a
+// reader may see is a low one) and always even, because the data ends on a
+// byte boundary.
 struct Nibbles {
   const u8* base;
   u64 start;
@@ -86,8 +79,9 @@ i32 ScanDigits(const Nibbles& n, bool positiveOnly, bool* negative, u64* end, Di
   return 1;
 }
 
-// Reads an integer of either sign as its two's-complement bits.
-i32 ReadInteger(const u8*& pos, u64& nibblesLeft, u64& out) {
+}  // namespace
+
+i32 ReadIntegerFull(const u8*& pos, u64& nibblesLeft, u64& out) {
   if (nibblesLeft == 0) return 0;
   Nibbles n(pos, nibblesLeft);
   u64 value = 0;  // unsigned: the wrap is defined
@@ -99,9 +93,7 @@ i32 ReadInteger(const u8*& pos, u64& nibblesLeft, u64& out) {
   return n.Commit(pos, nibblesLeft, end);
 }
 
-// 10^0 .. 10^22: every one is exact in a double.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+namespace {
 
 // The decimal number with the given digits, nearest double. Only for the
 // rare numbers whose digits do not fit the exact quotient below.
@@ -127,21 +119,7 @@ double DecimalFromText(const Nibbles& n, u64 intFrom, u64 intTo, u64 fracFrom, u
 
 }  // namespace
 
-i32 TesselParser::ReadInt64(const u8*& pos, u64& nibblesLeft, i64& out) {
-  u64 v = 0;
-  i32 r = ReadInteger(pos, nibblesLeft, v);
-  if (r > 0) out = static_cast<i64>(v);
-  return r;
-}
-
-i32 TesselParser::ReadInt32(const u8*& pos, u64& nibblesLeft, i32& out) {
-  u64 v = 0;
-  i32 r = ReadInteger(pos, nibblesLeft, v);
-  if (r > 0) out = static_cast<i32>(static_cast<u32>(v));  // the same digits modulo 2^32
-  return r;
-}
-
-i32 TesselParser::ReadDouble(const u8*& pos, u64& nibblesLeft, double& out) const {
+i32 ReadDoubleFull(const u8*& pos, u64& nibblesLeft, double& out, double noValue) {
   if (nibblesLeft == 0) return 0;
   Nibbles n(pos, nibblesLeft);
   u64 i = n.start;
@@ -163,7 +141,7 @@ i32 TesselParser::ReadDouble(const u8*& pos, u64& nibblesLeft, double& out) cons
   const u64 digits = (intTo - intFrom) + (fracTo - fracFrom);
   if (i >= n.end) return 0;  // the nibble that ends the number has not arrived
   if (i == n.start + 1) {
-    out = noValueDefault_;
+    out = noValue;
     return n.Commit(pos, nibblesLeft, i);
   }
   const u64 fractionDigits = fracTo - fracFrom;
@@ -179,7 +157,7 @@ i32 TesselParser::ReadDouble(const u8*& pos, u64& nibblesLeft, double& out) cons
   return n.Commit(pos, nibblesLeft, i);
 }
 
-i32 TesselParser::ReadDateTime(const u8*& pos, u64& nibblesLeft, JDateTime& out) {
+i32 ReadDateTimeFull(const u8*& pos, u64& nibblesLeft, JDateTime& out) {
   if (nibblesLeft == 0) return 0;
   Nibbles n(pos, nibblesLeft);
   u64 value = 0;
@@ -191,50 +169,7 @@ i32 TesselParser::ReadDateTime(const u8*& pos, u64& nibblesLeft, JDateTime& out)
   return n.Commit(pos, nibblesLeft, end);
 }
 
-i32 TesselParser::ReadSmallValue(const u8*& pos, u64& nibblesLeft, u32& out) {
-  if (nibblesLeft == 0) return 0;
-  Nibbles n(pos, nibblesLeft);
-  if (n[n.start] != kTagSmall) return -1;
-  if (n.start + 1 >= n.end) return 0;
-  out = n[n.start + 1];
-  return n.Commit(pos, nibblesLeft, n.start + 2);
-}
-
-i32 TesselParser::ReadEnd(const u8*& pos, u64& nibblesLeft) {
-  if (nibblesLeft == 0) return 0;
-  Nibbles n(pos, nibblesLeft);
-  if (n[n.start] != kTagEnd) return -1;
-  // Either way the position moves to the next byte: a high-nibble F takes
-  // its padding along (`end` is even, so the padding is always there).
-  return n.Commit(pos, nibblesLeft, 2);
-}
-
-i32 TesselParser::ReadStringTag(const u8*& pos, u64& nibblesLeft) {
-  if (nibblesLeft == 0) return 0;
-  Nibbles n(pos, nibblesLeft);
-  if (n[n.start] != kTagString) return -1;
-  return n.Commit(pos, nibblesLeft, 2);  // the string starts on the next byte
-}
-
-i32 TesselParser::ReadString(const u8*& pos, u64& nibblesLeft, char* buffer, u64 capacity) {
-  if (capacity > 0) buffer[0] = '\0';
-  if (nibblesLeft == 0) return 0;
-  Nibbles n(pos, nibblesLeft);
-  if (n[n.start] != kTagString) return -1;
-  if (capacity == 0) return -1;  // not even the terminator fits
-  // The string starts on the byte after the tag's (after the padding when
-  // the tag was a high nibble).
-  const u8* text = n.base + 1;
-  const u64 bytesLeft = (n.end - 2) / 2;
-  const u64 look = bytesLeft < capacity ? bytesLeft : capacity;
-  const void* zero = memchr(text, 0, look);
-  if (!zero) return bytesLeft <= capacity ? 0 : -1;  // still arriving, or too long for the buffer
-  const u64 len = static_cast<u64>(static_cast<const u8*>(zero) - text) + 1;
-  memcpy(buffer, text, len);
-  return n.Commit(pos, nibblesLeft, 2 + 2 * len);
-}
-
-i32 TesselParser::SkipRecord(const u8*& pos, u64& nibblesLeft) {
+i32 SkipRecordFull(const u8*& pos, u64& nibblesLeft) {
   if (nibblesLeft == 0) return 0;
   Nibbles n(pos, nibblesLeft);
   u64 i = n.start;
@@ -261,6 +196,36 @@ i32 TesselParser::SkipRecord(const u8*& pos, u64& nibblesLeft) {
         break;  // digits, signs and points stand alone
     }
   }
+}
+
+}  // namespace nibble
+
+using nibble::kTagString;
+using nibble::Nibbles;
+
+i32 TesselParser::ReadStringTag(const u8*& pos, u64& nibblesLeft) {
+  if (nibblesLeft == 0) return 0;
+  Nibbles n(pos, nibblesLeft);
+  if (n[n.start] != kTagString) return -1;
+  return n.Commit(pos, nibblesLeft, 2);  // the string starts on the next byte
+}
+
+i32 TesselParser::ReadString(const u8*& pos, u64& nibblesLeft, char* buffer, u64 capacity) {
+  if (capacity > 0) buffer[0] = '\0';
+  if (nibblesLeft == 0) return 0;
+  Nibbles n(pos, nibblesLeft);
+  if (n[n.start] != kTagString) return -1;
+  if (capacity == 0) return -1;  // not even the terminator fits
+  // The string starts on the byte after the tag's (after the padding when
+  // the tag was a high nibble).
+  const u8* text = n.base + 1;
+  const u64 bytesLeft = (n.end - 2) / 2;
+  const u64 look = bytesLeft < capacity ? bytesLeft : capacity;
+  const void* zero = memchr(text, 0, look);
+  if (!zero) return bytesLeft <= capacity ? 0 : -1;  // still arriving, or too long for the buffer
+  const u64 len = static_cast<u64>(static_cast<const u8*>(zero) - text) + 1;
+  memcpy(buffer, text, len);
+  return n.Commit(pos, nibblesLeft, 2 + 2 * len);
 }
 
 }  // namespace tessel

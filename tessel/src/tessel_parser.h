@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tessel/types.h"
+#include "tessel_nibble_reader.h"
 
 namespace tessel {
 
@@ -95,7 +96,8 @@ class TesselParser {
  protected:
   void SetErrorText(std::string text) { errorText_ = std::move(text); }
 
-  // Readers of nibble-coded records (tessel_nibble_reader.cc).
+  // Readers of nibble-coded records (tessel_nibble_reader.h, inline for
+  // the common cases, and tessel_nibble_reader.cc).
   //
   // The position is a byte pointer and a count of nibbles left: the next
   // nibble is the high nibble of *pos when the count is even, the low one
@@ -153,5 +155,48 @@ class TesselParser {
   std::atomic<u32> headerParsed_{0};
   std::string errorText_;
 };
+
+inline i32 TesselParser::ReadDouble(const u8*& pos, u64& nibblesLeft, double& out) const {
+  const double noValue = noValueDefault_;
+  return nibble::OnPosition(
+      pos, nibblesLeft, [&out, noValue](JNibbleCursor& at) { return nibble::ReadDouble(at, out, noValue); },
+      [&out, noValue](const u8*& p, u64& left) { return nibble::ReadDoubleFull(p, left, out, noValue); });
+}
+
+inline i32 TesselParser::ReadInt64(const u8*& pos, u64& nibblesLeft, i64& out) {
+  u64 v = 0;
+  const i32 r = nibble::OnPosition(
+      pos, nibblesLeft, [&v](JNibbleCursor& at) { return nibble::ReadInteger(at, v); },
+      [&v](const u8*& p, u64& left) { return nibble::ReadIntegerFull(p, left, v); });
+  if (r > 0) out = static_cast<i64>(v);
+  return r;
+}
+
+inline i32 TesselParser::ReadInt32(const u8*& pos, u64& nibblesLeft, i32& out) {
+  u64 v = 0;
+  const i32 r = nibble::OnPosition(
+      pos, nibblesLeft, [&v](JNibbleCursor& at) { return nibble::ReadInteger(at, v); },
+      [&v](const u8*& p, u64& left) { return nibble::ReadIntegerFull(p, left, v); });
+  if (r > 0) out = static_cast<i32>(static_cast<u32>(v));  // the same digits modulo 2^32
+  return r;
+}
+
+inline i32 TesselParser::ReadDateTime(const u8*& pos, u64& nibblesLeft, JDateTime& out) {
+  return nibble::OnPosition(
+      pos, nibblesLeft, [&out](JNibbleCursor& at) { return nibble::ReadDateTime(at, out); },
+      [&out](const u8*& p, u64& left) { return nibble::ReadDateTimeFull(p, left, out); });
+}
+
+inline i32 TesselParser::ReadSmallValue(const u8*& pos, u64& nibblesLeft, u32& out) {
+  return nibble::OnPosition(pos, nibblesLeft, [&out](JNibbleCursor& at) { return nibble::ReadSmallValue(at, out); });
+}
+
+inline i32 TesselParser::ReadEnd(const u8*& pos, u64& nibblesLeft) {
+  return nibble::OnPosition(pos, nibblesLeft, [](JNibbleCursor& at) { return nibble::ReadEnd(at); });
+}
+
+inline i32 TesselParser::SkipRecord(const u8*& pos, u64& nibblesLeft) {
+  return nibble::OnPosition(pos, nibblesLeft, [](JNibbleCursor& at) { return nibble::SkipRecord(at); });
+}
 
 }  // namespace tessel

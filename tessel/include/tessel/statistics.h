@@ -1,5 +1,5 @@
 // Process-wide network statistics: counters updated by the channels and the
-// decoder, read as one consistent copy, and the server's version text.
+// decoder, read as a copy, and the server's version text.
 #pragma once
 
 #include <string>
@@ -20,7 +20,8 @@ struct NetStatistics {
   double msSinceHeartbeatMark = 0.0;
   char text[32] = {};  // at most 29 characters, zero-terminated
 
-  // Each update runs under the statistics lock and returns the new value.
+  // Each update is an atomic add of its own (relaxed: a counter orders
+  // nothing else) and returns the new value.
   static i64 AddConnection(i32 delta);
   static i64 AddSecureConnection(i32 delta);
   static u64 AddSentBytes(u64 n);
@@ -29,7 +30,9 @@ struct NetStatistics {
   static u64 AddReceivedPackets(u64 n);
   static u64 AddDecompressedBytes(u64 n);
 
-  // A consistent copy of the whole block.
+  // A copy of the whole block. Each counter is read on its own, so counters
+  // moving meanwhile need not agree with each other; the last trade time,
+  // its heartbeat distance and the text are read together.
   static NetStatistics Snapshot();
 
   // True, and the mark moves to now, when more than ms have passed since
