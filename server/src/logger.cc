@@ -105,6 +105,10 @@ void Logger::LogV(int level, const char* fmt, const char* tag, va_list args) {
   if (vsnprintf(buffer, sizeof(buffer), fmt ? fmt : "", args) < 0) {
     logger->WriteLine(level, "message truncated", "SYSTEM");
   }
+  // Messages carry client strings (symbols, logins): a line end inside one
+  // must not start a line of the client's making.
+  for (char* p = buffer; *p; ++p)
+    if (*p == '\r' || *p == '\n') *p = ' ';
   logger->WriteLine(level, buffer, tag);
 }
 
