@@ -189,6 +189,19 @@ bool IsIntegerTarget(VARTYPE vt, long double* lo, long double* hi) {
 
 BSTR AsciiBstr(const char* s) { return ComBstrFromAnsi(s, -1); }
 
+// A number as printf's "%.<precision>G" writes it in the C locale, whatever
+// LC_NUMERIC the process has chosen.
+BSTR NumberBstr(double x, int precision) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf - 1, x, std::chars_format::general, precision);
+  if (r.ec != std::errc()) return nullptr;
+  for (char* p = buf; p != r.ptr; ++p) {
+    if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+  }
+  *r.ptr = 0;
+  return AsciiBstr(buf);
+}
+
 BSTR DateText(DATE d) {
   SYSTEMTIME st;
   if (!VariantTimeToSystemTime(d, &st)) return nullptr;
@@ -344,8 +357,8 @@ HRESULT Convert(const VARIANT& src, USHORT flags, VARTYPE vt, VARIANT* out) {
           text = AsciiBstr((flags & VARIANT_ALPHABOOL) ? (src.boolVal ? "True" : "False")
                                                        : (src.boolVal ? "-1" : "0"));
           break;
-        case VT_R4: std::snprintf(buf, sizeof buf, "%.7G", static_cast<double>(src.fltVal)); text = AsciiBstr(buf); break;
-        case VT_R8: std::snprintf(buf, sizeof buf, "%.15G", src.dblVal); text = AsciiBstr(buf); break;
+        case VT_R4: text = NumberBstr(static_cast<double>(src.fltVal), 7); break;
+        case VT_R8: text = NumberBstr(src.dblVal, 15); break;
         case VT_DATE:
           text = DateText(src.date);
           if (text == nullptr) return DISP_E_OVERFLOW;
