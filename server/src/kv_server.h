@@ -27,14 +27,7 @@
 #include "tessel/tessel.h"
 #include "type_library.h"
 
-// IKvServer's table goes on with one operation that is not in the type
-// library, so it cannot be reached through IDispatch.
-struct IKvServerEx : IKvServer {
-  // The master portfolio of a portfolio name.
-  virtual HRESULT GetMoneyAccount(BSTR portfolio, BSTR* account) = 0;
-};
-
-class KvServer : public dispatch::DispatchImpl<IKvServerEx, &typelib::kIKvServer, IKvServer>,
+class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
                  public dispatch::DispatchImpl<IQuarNetVersion, &typelib::kIQuarNetVersion>,
                  public ISupportErrorInfo,
                  public IErrorInfo,

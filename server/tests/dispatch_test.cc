@@ -62,6 +62,10 @@ class RecordingServer : public server_test::TestServer {
   HRESULT ConfigureClient(BSTR p) override { return Rec("ConfigureClient", {Text(p)}); }
   HRESULT ConfigureServer(BSTR p) override { return Rec("ConfigureServer", {Text(p)}); }
   HRESULT GetOrderErrorDescription(BSTR o) override { return Rec("GetOrderErrorDescription", {Text(o)}); }
+  HRESULT GetMoneyAccount(BSTR p, BSTR* account) override {
+    *account = comrt::AnsiToBstr("M1");
+    return Rec("GetMoneyAccount", {Text(p)});
+  }
 
   HRESULT GetServerVersionString(BSTR* v) override {
     *v = comrt::AnsiToBstr("srv-1.2");
@@ -384,6 +388,89 @@ TEST_F(DispatchTest, FailuresBecomeExceptions) {
   Args fine;
   fine.Str("logLevel=5");
   EXPECT_EQ(Call(d.get(), 0x79, fine, nullptr, &ex), S_OK);
+}
+
+// Calls slot `index` of an interface's function table as a client written
+// in another language does: a plain function taking the interface pointer
+// first, with the argument types the slot is known to take.
+template <class... A>
+HRESULT CallSlot(void* self, int index, A... args) {
+  void* const* table = *static_cast<void* const* const*>(self);
+  return reinterpret_cast<HRESULT (*)(void*, A...)>(table[index])(self, args...);
+}
+
+// The binary contract slot by slot, independently of the declarations the
+// server and this test share: a reordered or missing method cannot pass.
+TEST_F(DispatchTest, EverySlotOfBothTablesByIndex) {
+  Local<RecordingServer> object;
+  ASSERT_EQ(object.created(), S_OK);
+  ComPtr<IQuarNetVersion> version;
+  ASSERT_EQ(object->QueryInterface(IID_IQuarNetVersion, version.ReceiveVoid()), S_OK);
+  comrt::Bstr s(std::string_view("S")), p(std::string_view("P")), o(std::string_view("O"));
+  BSTR S = s.get(), P = p.get(), O = o.get();
+  VARIANT_BOOL connected = VARIANT_FALSE;
+  comrt::Bstr text;
+  INT a = 0, b = 0, c = 0, d = 0;
+
+  struct Slot {
+    int index;
+    std::function<HRESULT(void*)> call;
+    const char* recorded;
+  };
+  const Slot server[] = {
+      {7, [&](void* i) { return CallSlot(i, 7, S); }, "ListenQuotes(S)"},
+      {8, [&](void* i) { return CallSlot(i, 8, S); }, "CancelQuotes(S)"},
+      {9, [&](void* i) { return CallSlot(i, 9, S); }, "ListenBidAsks(S)"},
+      {10, [&](void* i) { return CallSlot(i, 10, S); }, "CancelBidAsks(S)"},
+      {11, [&](void* i) { return CallSlot(i, 11, S); }, "ListenTicks(S)"},
+      {12, [&](void* i) { return CallSlot(i, 12, S); }, "CancelTicks(S)"},
+      {13, [&](void* i) { return CallSlot(i, 13, S, int32_t{9}, 45296.5, int32_t{100}); }, "GetBars(S,9,45296.5,100)"},
+      {14, [&](void* i) { return CallSlot(i, 14, P); }, "ListenPortfolio(P)"},
+      {15, [&](void* i) { return CallSlot(i, 15, P); }, "CancelPortfolio(P)"},
+      {16,
+       [&](void* i) {
+         return CallSlot(i, 16, P, S, int32_t{1}, int32_t{2}, int32_t{1}, 10.5, 3.0, 0.0, int32_t{77});
+       },
+       "PlaceOrder(P,S,1,2,1,10.5,3,0,77)"},
+      {17, [&](void* i) { return CallSlot(i, 17, P, S, O); }, "CancelOrder(P,S,O)"},
+      {18, [&](void* i) { return CallSlot(i, 18, P, S, O, 11.25); }, "MoveOrder(P,S,O,11.25)"},
+      {19, [&](void* i) { return CallSlot(i, 19); }, "GetSymbols()"},
+      {20, [&](void* i) { return CallSlot(i, 20, &connected); }, "IsConnected()"},
+      {21, [&](void* i) { return CallSlot(i, 21, S, uint16_t{443}, P, O); }, "connect(S,443,P,O)"},
+      {22, [&](void* i) { return CallSlot(i, 22); }, "disconnect()"},
+      {23, [&](void* i) { return CallSlot(i, 23); }, "GetPrortfolioList()"},
+      {24, [&](void* i) { return CallSlot(i, 24, int32_t{2}, P); }, "GetMyPortfolioData(2,P)"},
+      {25, [&](void* i) { return CallSlot(i, 25, S, 45000.25, int32_t{10}); }, "GetTrades(S,45000.25,10)"},
+      {26, [&](void* i) { return CallSlot(i, 26, P); }, "ConfigureClient(P)"},
+      {27, [&](void* i) { return CallSlot(i, 27, P); }, "ConfigureServer(P)"},
+      {28, [&](void* i) { return CallSlot(i, 28, O); }, "GetOrderErrorDescription(O)"},
+      {29, [&](void* i) { return CallSlot(i, 29, P, text.Receive()); }, "GetMoneyAccount(P)"},
+  };
+  const Slot versions[] = {
+      {7, [&](void* i) { return CallSlot(i, 7, text.Receive()); }, "GetServerVersionString()"},
+      {8, [&](void* i) { return CallSlot(i, 8, &a, &b, &c, &d); }, "GetServerVersion()"},
+      {9, [&](void* i) { return CallSlot(i, 9, text.Receive()); }, "GetKvClientVersionString()"},
+      {10, [&](void* i) { return CallSlot(i, 10, &a, &b, &c, &d); }, "GetKvClientVersion()"},
+  };
+  auto check = [&](void* iface, const Slot& slot) {
+    SCOPED_TRACE(slot.recorded);
+    object->calls.clear();
+    EXPECT_EQ(slot.call(iface), S_OK);
+    ASSERT_EQ(object->calls.size(), 1u);
+    EXPECT_EQ(object->calls[0], slot.recorded);
+  };
+  for (const Slot& slot : server) check(object.server(), slot);
+  EXPECT_EQ(connected, VARIANT_TRUE);
+  for (const Slot& slot : versions) check(version.get(), slot);
+  EXPECT_EQ(text.Ansi(), "4,0,14415,0");
+  EXPECT_EQ(a, 4);
+
+  // The public header declares slot 29, so a client calls it by name.
+  IKvServer* client = object.server();
+  object->calls.clear();
+  EXPECT_EQ(client->GetMoneyAccount(P, text.Receive()), S_OK);
+  EXPECT_EQ(text.Ansi(), "M1");
+  EXPECT_EQ(object->calls.at(0), "GetMoneyAccount(P)");
 }
 
 }  // namespace

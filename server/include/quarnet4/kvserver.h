@@ -142,6 +142,10 @@ struct IKvServer : IDispatch {
   /* 0x79 */ virtual HRESULT ConfigureClient(BSTR paramsSet) = 0;
   /* 0x7a */ virtual HRESULT ConfigureServer(BSTR paramsSet) = 0;
   /* 0x7c */ virtual HRESULT GetOrderErrorDescription(BSTR orderid) = 0;
+  // Slot 29, after the 22 methods of the type library and outside it: no
+  // DISPID, so it cannot be reached through IDispatch. The master portfolio
+  // of a portfolio name, as a new string in *account.
+  virtual HRESULT GetMoneyAccount(BSTR portfolio, BSTR* account) = 0;
 };
 
 // "QuarNET4 version interface": dual.
