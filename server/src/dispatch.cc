@@ -76,13 +76,33 @@ HRESULT Invoke(const typelib::InterfaceDesc& iface, void* self, DISPID dispid, R
     const typelib::MemberDesc* member = typelib::FindMember(iface, dispid);
     if (!member || !(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) return DISP_E_MEMBERNOTFOUND;
     if (!params) return E_POINTER;
-    if (params->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+    if (params->cNamedArgs > params->cArgs) return E_INVALIDARG;
+    if (params->cNamedArgs != 0 && !params->rgdispidNamedArgs) return E_POINTER;
     if (params->cArgs != typelib::ArgumentCount(*member)) return DISP_E_BADPARAMCOUNT;
     if (params->cArgs != 0 && !params->rgvarg) return E_POINTER;
 
-    // Arguments come last parameter first.
+    // rgvarg holds the named arguments first, rgvarg[i] for the parameter
+    // rgdispidNamedArgs[i] (its position, as GetIDsOfNames gives it), then
+    // the positional ones, last parameter first. Every parameter is
+    // required, so with the right count each one is given exactly once.
     VARIANT* args[typelib::kMaxParams] = {};
-    for (uint32_t i = 0; i < params->cArgs; ++i) args[i] = &params->rgvarg[params->cArgs - 1 - i];
+    uint32_t argIndex[typelib::kMaxParams] = {};  // the rgvarg index of each parameter
+    const uint32_t named = params->cNamedArgs;
+    const uint32_t positional = params->cArgs - named;
+    for (uint32_t p = 0; p < positional; ++p) {
+      argIndex[p] = params->cArgs - 1 - p;
+      args[p] = &params->rgvarg[argIndex[p]];
+    }
+    for (uint32_t i = 0; i < named; ++i) {
+      DISPID position = params->rgdispidNamedArgs[i];
+      if (position < static_cast<DISPID>(positional) || position >= static_cast<DISPID>(params->cArgs) ||
+          args[position]) {
+        if (argErr) *argErr = i;
+        return DISP_E_PARAMNOTFOUND;
+      }
+      argIndex[position] = i;
+      args[position] = &params->rgvarg[i];
+    }
 
     // Whatever error object the thread holds now belongs to an earlier call.
     SetErrorInfo(0, nullptr);
@@ -90,7 +110,7 @@ HRESULT Invoke(const typelib::InterfaceDesc& iface, void* self, DISPID dispid, R
     HRESULT methodResult = S_OK;
     HRESULT hr = member->invoke(self, *member, args, result, &badParam, &methodResult);
     if (FAILED(hr)) {
-      if (argErr && badParam < params->cArgs) *argErr = params->cArgs - 1 - badParam;
+      if (argErr && badParam < params->cArgs) *argErr = argIndex[badParam];
       return hr;
     }
     if (SUCCEEDED(methodResult)) return methodResult;

@@ -16,7 +16,9 @@ namespace dispatch {
 HRESULT GetIDsOfNames(const typelib::InterfaceDesc& iface, REFIID riid, LPOLESTR* names, UINT count,
                       DISPID* ids);
 
-// A failing method gives DISP_E_EXCEPTION with EXCEPINFO {scode = the
+// Named arguments go to the parameters their DISPIDs (the positions
+// GetIDsOfNames gives) name; a DISPID that is no parameter, or one given
+// twice, is DISP_E_PARAMNOTFOUND. A failing method gives DISP_E_EXCEPTION with EXCEPINFO {scode = the
 // method's HRESULT, source and description from the error object it left};
 // the error object stays on the thread.
 HRESULT Invoke(const typelib::InterfaceDesc& iface, void* self, DISPID dispid, REFIID riid, WORD flags,

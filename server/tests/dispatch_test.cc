@@ -347,14 +347,6 @@ TEST_F(DispatchTest, ArgumentErrors) {
   EXPECT_EQ(argErr, 2u);
   EXPECT_TRUE(object->calls.empty());
 
-  Args one;
-  one.Str("S");
-  DISPID named = 0;
-  DISPPARAMS* p = one.Params();
-  p->rgdispidNamedArgs = &named;
-  p->cNamedArgs = 1;
-  EXPECT_EQ(d->Invoke(0x1, IID_NULL, 0, DISPATCH_METHOD, p, nullptr, nullptr, nullptr), DISP_E_NONAMEDARGS);
-
   Args sym;
   sym.Str("S");
   EXPECT_EQ(Call(d, 0x8, sym), DISP_E_MEMBERNOTFOUND);
@@ -364,6 +356,134 @@ TEST_F(DispatchTest, ArgumentErrors) {
             DISP_E_UNKNOWNINTERFACE);
   EXPECT_EQ(d->Invoke(0x1, IID_NULL, 0, DISPATCH_METHOD, nullptr, nullptr, nullptr, nullptr), E_POINTER);
   EXPECT_TRUE(object->calls.empty());
+}
+
+// One call as automation lays it out: the named arguments first, each with
+// its parameter's DISPID, then the positional ones, last parameter first.
+class NamedCall {
+ public:
+  struct Arg {
+    const char16_t* name;  // null: positional
+    std::function<void(VARIANT&)> value;
+  };
+  NamedCall(IDispatch* d, const char16_t* method, std::vector<Arg> args) {
+    std::vector<VARIANT> positional;
+    for (const Arg& a : args) {
+      VARIANT v;
+      VariantInit(&v);
+      a.value(v);
+      if (!a.name) {
+        positional.push_back(v);
+        continue;
+      }
+      values_.push_back(v);
+      LPOLESTR names[] = {const_cast<LPOLESTR>(method), const_cast<LPOLESTR>(a.name)};
+      DISPID ids[2] = {};
+      d->GetIDsOfNames(IID_NULL, names, 2, 0, ids);  // an unknown name gives DISPID_UNKNOWN
+      ids_.push_back(ids[1]);
+    }
+    values_.insert(values_.end(), positional.rbegin(), positional.rend());
+    params_ = {values_.data(), ids_.data(), static_cast<UINT>(values_.size()), static_cast<UINT>(ids_.size())};
+  }
+  NamedCall(const NamedCall&) = delete;
+  ~NamedCall() {
+    for (VARIANT& v : values_) VariantClear(&v);
+  }
+  DISPPARAMS* Params() { return &params_; }
+
+ private:
+  std::vector<VARIANT> values_;
+  std::vector<DISPID> ids_;
+  DISPPARAMS params_{};
+};
+
+std::function<void(VARIANT&)> StrValue(const char* s) {
+  return [s](VARIANT& v) {
+    v.vt = VT_BSTR;
+    v.bstrVal = comrt::AnsiToBstr(s);
+  };
+}
+std::function<void(VARIANT&)> R8Value(double d) {
+  return [d](VARIANT& v) {
+    v.vt = VT_R8;
+    v.dblVal = d;
+  };
+}
+
+TEST_F(DispatchTest, NamedArguments) {
+  Local<RecordingServer> object;
+  ASSERT_EQ(object.created(), S_OK);
+  IDispatch* d = object.server();
+  using A = NamedCall::Arg;
+
+  struct Case {
+    const char* name;
+    DISPID id;
+    const char16_t* method;
+    std::vector<A> args;
+    HRESULT hr;
+    const char* call;  // the call made, or the rgvarg index argErr names
+  };
+  const Case cases[] = {
+      {"all named, any order", 0xe, u"MoveOrder",
+       {{u"targetPrice", R8Value(11.25)}, {u"ORDERID", StrValue("O1")}, {u"portfolio", StrValue("P")},
+        {u"symbol", StrValue("S")}},
+       S_OK, "MoveOrder(P,S,O1,11.25)"},
+      {"positional then named", 0xe, u"MoveOrder",
+       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {u"targetPrice", R8Value(2)}, {u"orderid", StrValue("O")}},
+       S_OK, "MoveOrder(P,S,O,2)"},
+      {"named converted to the parameter's type", 0x7, u"GetBars",
+       {{nullptr, StrValue("S")}, {u"count", R8Value(99.5)}, {u"since", R8Value(45296.5)}, {u"interval", StrValue("9")}},
+       S_OK, "GetBars(S,9,45296.5,100)"},
+      {"named one given positionally too", 0xe, u"MoveOrder",
+       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {nullptr, StrValue("O")}, {u"symbol", StrValue("X")}},
+       DISP_E_PARAMNOTFOUND, "0"},
+      {"same name twice", 0xe, u"MoveOrder",
+       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {u"orderid", StrValue("O")}, {u"orderid", StrValue("X")}},
+       DISP_E_PARAMNOTFOUND, "1"},
+      {"unknown name", 0xe, u"MoveOrder",
+       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {nullptr, StrValue("O")}, {u"price", R8Value(1)}},
+       DISP_E_PARAMNOTFOUND, "0"},
+      {"a parameter missing", 0xe, u"MoveOrder",
+       {{nullptr, StrValue("P")}, {u"targetPrice", R8Value(1)}, {u"orderid", StrValue("O")}},
+       DISP_E_BADPARAMCOUNT, nullptr},
+      {"a named argument of the wrong type", 0x7, u"GetBars",
+       {{nullptr, StrValue("S")}, {u"since", R8Value(1)}, {u"interval", StrValue("abc")}, {u"count", R8Value(1)}},
+       DISP_E_TYPEMISMATCH, "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NamedCall call(d, c.method, c.args);
+    object->calls.clear();
+    UINT argErr = 99;
+    EXPECT_EQ(d->Invoke(c.id, IID_NULL, 0, DISPATCH_METHOD, call.Params(), nullptr, nullptr, &argErr), c.hr);
+    if (c.hr == S_OK) {
+      ASSERT_EQ(object->calls.size(), 1u);
+      EXPECT_EQ(object->calls[0], c.call);
+      continue;
+    }
+    EXPECT_TRUE(object->calls.empty());
+    if (c.call) {
+      EXPECT_EQ(std::to_string(argErr), c.call);
+    }
+  }
+
+  // A DISPID beyond the parameters, and more names than arguments.
+  Args one;
+  one.Str("S");
+  DISPPARAMS* p = one.Params();
+  DISPID beyond = 1;
+  p->rgdispidNamedArgs = &beyond;
+  p->cNamedArgs = 1;
+  EXPECT_EQ(d->Invoke(0x1, IID_NULL, 0, DISPATCH_METHOD, p, nullptr, nullptr, nullptr), DISP_E_PARAMNOTFOUND);
+  p->cNamedArgs = 2;
+  EXPECT_EQ(d->Invoke(0x1, IID_NULL, 0, DISPATCH_METHOD, p, nullptr, nullptr, nullptr), E_INVALIDARG);
+  DISPID first = 0;
+  p->rgdispidNamedArgs = &first;
+  p->cNamedArgs = 1;
+  object->calls.clear();
+  EXPECT_EQ(d->Invoke(0x1, IID_NULL, 0, DISPATCH_METHOD, p, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(object->calls.at(0), "ListenQuotes(S)");
 }
 
 TEST_F(DispatchTest, FailuresBecomeExceptions) {
