@@ -11,6 +11,7 @@ packages=(
   libboost-dev                            # string algorithms, lexical_cast, date_time (headers)
   googletest libgtest-dev libgmock-dev    # tests
   libbenchmark-dev zlib1g-dev             # benchmarks (zlib is the comparison)
+  locales                                 # locale sources: a test compiles one with a decimal comma
 )
 
 missing=()

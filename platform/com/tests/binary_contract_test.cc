@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "platform/com/bstr.h"
 #include "platform/com/error_info.h"
@@ -112,7 +115,14 @@ class CommaLocale {
 
  private:
   bool Open(const char* name) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The C library keeps the search path of a LOCPATH locale for good.
+    __lsan_disable();
     locale_t l = newlocale(LC_NUMERIC_MASK, name, nullptr);
+    __lsan_enable();
+#else
+    locale_t l = newlocale(LC_NUMERIC_MASK, name, nullptr);
+#endif
     if (!l) return false;
     if (std::strcmp(nl_langinfo_l(RADIXCHAR, l), ",") != 0) {
       freelocale(l);
