@@ -46,6 +46,11 @@ INT* OutIntTarget(VARIANT* arg, VARIANT** variantTarget) {
 
 }  // namespace detail
 
+HRESULT NoErrorInfo(HRESULT hr) {
+  SetErrorInfo(0, nullptr);
+  return hr;
+}
+
 HRESULT GetIDsOfNames(const typelib::InterfaceDesc& iface, REFIID riid, LPOLESTR* names, UINT count,
                       DISPID* ids) {
   if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
@@ -71,6 +76,9 @@ HRESULT GetIDsOfNames(const typelib::InterfaceDesc& iface, REFIID riid, LPOLESTR
 
 HRESULT Invoke(const typelib::InterfaceDesc& iface, void* self, DISPID dispid, REFIID riid, WORD flags,
                DISPPARAMS* params, VARIANT* result, EXCEPINFO* excepInfo, UINT* argErr) {
+  // Whatever error object the thread holds now belongs to an earlier call:
+  // a failure here leaves none, a failing method its own.
+  SetErrorInfo(0, nullptr);
   try {
     if (riid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     const typelib::MemberDesc* member = typelib::FindMember(iface, dispid);
@@ -104,8 +112,6 @@ HRESULT Invoke(const typelib::InterfaceDesc& iface, void* self, DISPID dispid, R
       args[position] = &params->rgvarg[i];
     }
 
-    // Whatever error object the thread holds now belongs to an earlier call.
-    SetErrorInfo(0, nullptr);
     uint32_t badParam = 0;
     HRESULT methodResult = S_OK;
     HRESULT hr = member->invoke(self, *member, args, result, &badParam, &methodResult);
@@ -131,7 +137,7 @@ HRESULT Invoke(const typelib::InterfaceDesc& iface, void* self, DISPID dispid, R
     }
     return DISP_E_EXCEPTION;
   } catch (...) {
-    return E_OUTOFMEMORY;
+    return NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 

@@ -13,6 +13,11 @@
 
 namespace dispatch {
 
+// For a failure that leaves no error object of its own: empties the calling
+// thread's error slot, so that an earlier failure's text is not taken for
+// this one's. Returns hr.
+HRESULT NoErrorInfo(HRESULT hr);
+
 HRESULT GetIDsOfNames(const typelib::InterfaceDesc& iface, REFIID riid, LPOLESTR* names, UINT count,
                       DISPID* ids);
 
@@ -167,17 +172,18 @@ template <class I, const typelib::InterfaceDesc* Desc, class Dual = I>
 class DispatchImpl : public I {
  public:
   HRESULT GetTypeInfoCount(UINT* count) override {
-    if (!count) return E_POINTER;
+    if (!count) return NoErrorInfo(E_POINTER);
     *count = 0;  // no type information objects here
     return S_OK;
   }
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
-    if (!info) return E_POINTER;
+    if (!info) return NoErrorInfo(E_POINTER);
     *info = nullptr;
-    return DISP_E_BADINDEX;
+    return NoErrorInfo(DISP_E_BADINDEX);
   }
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
-    return dispatch::GetIDsOfNames(*Desc, riid, names, count, ids);
+    HRESULT hr = dispatch::GetIDsOfNames(*Desc, riid, names, count, ids);
+    return FAILED(hr) ? NoErrorInfo(hr) : hr;
   }
   HRESULT Invoke(DISPID dispid, REFIID riid, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                  EXCEPINFO* excepInfo, UINT* argErr) override {

@@ -263,7 +263,7 @@ HRESULT KvServer::ConfigureClient(BSTR paramsSet) {
     settings::Merge(m_settings, comrt::BstrToAnsi(paramsSet));
     return S_OK;
   } catch (...) {
-    return E_OUTOFMEMORY;
+    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 
@@ -306,24 +306,24 @@ bool KvServer::isExchangeAccessible(const std::string& exchange) {
 // Methods and listeners built with the portfolio, order, history and
 // version parts.
 
-HRESULT KvServer::GetBars(BSTR, KvBarInterval, DATE, LONG) { return E_NOTIMPL; }
-HRESULT KvServer::ListenPortfolio(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::CancelPortfolio(BSTR) { return E_NOTIMPL; }
+HRESULT KvServer::GetBars(BSTR, KvBarInterval, DATE, LONG) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::ListenPortfolio(BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::CancelPortfolio(BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
 HRESULT KvServer::PlaceOrder(BSTR, BSTR, KvOrder_Action, KvOrder_Type, KvOrder_Validity, double, double, double,
                              LONG) {
-  return E_NOTIMPL;
+  return dispatch::NoErrorInfo(E_NOTIMPL);
 }
-HRESULT KvServer::CancelOrder(BSTR, BSTR, BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::MoveOrder(BSTR, BSTR, BSTR, double) { return E_NOTIMPL; }
-HRESULT KvServer::GetPrortfolioList() { return E_NOTIMPL; }
-HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode, BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::GetTrades(BSTR, DATE, INT) { return E_NOTIMPL; }
-HRESULT KvServer::GetOrderErrorDescription(BSTR) { return E_NOTIMPL; }
-HRESULT KvServer::GetMoneyAccount(BSTR, BSTR*) { return E_NOTIMPL; }
-HRESULT KvServer::GetServerVersionString(BSTR*) { return E_NOTIMPL; }
-HRESULT KvServer::GetServerVersion(INT*, INT*, INT*, INT*) { return E_NOTIMPL; }
-HRESULT KvServer::GetKvClientVersionString(BSTR*) { return E_NOTIMPL; }
-HRESULT KvServer::GetKvClientVersion(INT*, INT*, INT*, INT*) { return E_NOTIMPL; }
+HRESULT KvServer::CancelOrder(BSTR, BSTR, BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::MoveOrder(BSTR, BSTR, BSTR, double) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetPrortfolioList() { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode, BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetTrades(BSTR, DATE, INT) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetOrderErrorDescription(BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetMoneyAccount(BSTR, BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetServerVersionString(BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetServerVersion(INT*, INT*, INT*, INT*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetKvClientVersionString(BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetKvClientVersion(INT*, INT*, INT*, INT*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
 
 // Nothing is asked of the library with these listeners yet: they ignore
 // what they are given.

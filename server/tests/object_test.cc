@@ -2,6 +2,8 @@
 // through its interface tables.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "recording_sink.h"
 #include "test_support.h"
 
@@ -237,6 +239,70 @@ TEST_F(ObjectTest, ErrorInformation) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->description, "paramsSet is null ptr, use emply string like no params");
   EXPECT_FALSE(TakeThreadError());  // taken once
+}
+
+// A failure that reports no text of its own never leaves an earlier
+// failure's error object for the caller to find.
+TEST_F(ObjectTest, AFailureNeverShowsAnEarlierFailuresText) {
+  ComPtr<IKvServer> server = CreateServer();
+  ComPtr<IQuarNetVersion> version;
+  ASSERT_EQ(server->QueryInterface(IID_IQuarNetVersion, version.ReceiveVoid()), S_OK);
+  comrt::Bstr s(std::string_view("S"));
+  BSTR text = nullptr;
+  INT n = 0;
+
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"GetBars", [&] { return server->GetBars(s.get(), KvBarInterval_Day, 0, 1); }},
+      {"ListenPortfolio", [&] { return server->ListenPortfolio(s.get()); }},
+      {"CancelPortfolio", [&] { return server->CancelPortfolio(s.get()); }},
+      {"PlaceOrder",
+       [&] {
+         return server->PlaceOrder(s.get(), s.get(), KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 1,
+                                   1, 0, 1);
+       }},
+      {"CancelOrder", [&] { return server->CancelOrder(s.get(), s.get(), s.get()); }},
+      {"MoveOrder", [&] { return server->MoveOrder(s.get(), s.get(), s.get(), 1); }},
+      {"GetPrortfolioList", [&] { return server->GetPrortfolioList(); }},
+      {"GetMyPortfolioData", [&] { return server->GetMyPortfolioData(KvOrder_All, s.get()); }},
+      {"GetTrades", [&] { return server->GetTrades(s.get(), 0, 1); }},
+      {"GetOrderErrorDescription", [&] { return server->GetOrderErrorDescription(s.get()); }},
+      {"GetMoneyAccount", [&] { return server->GetMoneyAccount(s.get(), &text); }},
+      {"GetServerVersionString", [&] { return version->GetServerVersionString(&text); }},
+      {"GetServerVersion", [&] { return version->GetServerVersion(&n, &n, &n, &n); }},
+      {"GetKvClientVersionString", [&] { return version->GetKvClientVersionString(&text); }},
+      {"GetKvClientVersion", [&] { return version->GetKvClientVersion(&n, &n, &n, &n); }},
+      {"GetTypeInfoCount without a result", [&] { return server->GetTypeInfoCount(nullptr); }},
+      {"GetTypeInfo without a result", [&] { return server->GetTypeInfo(0, 0, nullptr); }},
+      {"GetIDsOfNames of an unknown name",
+       [&] {
+         LPOLESTR names[] = {const_cast<LPOLESTR>(u"NoSuchMethod")};
+         DISPID id = 0;
+         return server->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
+       }},
+      {"Invoke with too few arguments",
+       [&] {
+         DISPPARAMS none{};
+         return server->Invoke(0x1, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+       }},
+      {"Invoke of an unknown member",
+       [&] {
+         DISPPARAMS none{};
+         return server->Invoke(0x8, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(server->ConfigureClient(nullptr), KvErrorCode_BadParameters);  // leaves its text on the thread
+    EXPECT_TRUE(FAILED(c.call()));
+    auto error = TakeThreadError();
+    if (error) {
+      EXPECT_NE(error->description, "paramsSet is null ptr, use emply string like no params");
+    }
+  }
 }
 
 TEST_F(ObjectTest, CreationFailsWhenTheProfileFolderCannotBeMade) {
