@@ -11,14 +11,17 @@
 // language that can call a C function pointer. Never add a virtual
 // destructor (it would insert two entries) nor reorder functions here.
 //
-// ITypeInfo is opaque: this runtime has no type information objects, so it
-// only appears as a pointer type (IDispatch::GetTypeInfo and
-// IProvideClassInfo::GetClassInfo may answer E_NOTIMPL).
+// ITypeInfo is declared in full, for clients that read a server's type
+// information; ITypeComp, ITypeLib and VARDESC appear only as pointer types
+// (a server may answer E_NOTIMPL or hand out no variables).
 #pragma once
 
 #include "platform/com/com_types.h"
 
-struct ITypeInfo;  // opaque, see above
+struct ITypeInfo;
+struct ITypeComp;
+struct ITypeLib;
+struct VARDESC;
 
 // 00000000-0000-0000-C000-000000000046
 struct IUnknown {
@@ -36,6 +39,36 @@ struct IDispatch : IUnknown {
   virtual HRESULT Invoke(DISPID dispIdMember, REFIID riid, LCID lcid, WORD wFlags,
                          DISPPARAMS* pDispParams, VARIANT* pVarResult, EXCEPINFO* pExcepInfo,
                          UINT* puArgErr) = 0;
+};
+
+// 00020401-0000-0000-C000-000000000046
+// A type's description: its attributes, functions with their parameters,
+// names, and (for a coclass) the interfaces it implements. What Get*Desc and
+// GetTypeAttr hand out belongs to the type information and goes back
+// through the matching Release* call.
+struct ITypeInfo : IUnknown {
+  virtual HRESULT GetTypeAttr(TYPEATTR** ppTypeAttr) = 0;
+  virtual HRESULT GetTypeComp(ITypeComp** ppTComp) = 0;
+  virtual HRESULT GetFuncDesc(UINT index, FUNCDESC** ppFuncDesc) = 0;
+  virtual HRESULT GetVarDesc(UINT index, VARDESC** ppVarDesc) = 0;
+  virtual HRESULT GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, UINT* pcNames) = 0;
+  virtual HRESULT GetRefTypeOfImplType(UINT index, HREFTYPE* pRefType) = 0;
+  virtual HRESULT GetImplTypeFlags(UINT index, INT* pImplTypeFlags) = 0;
+  virtual HRESULT GetIDsOfNames(LPOLESTR* rgszNames, UINT cNames, MEMBERID* pMemId) = 0;
+  virtual HRESULT Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
+                         VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) = 0;
+  virtual HRESULT GetDocumentation(MEMBERID memid, BSTR* pBstrName, BSTR* pBstrDocString, DWORD* pdwHelpContext,
+                                   BSTR* pBstrHelpFile) = 0;
+  virtual HRESULT GetDllEntry(MEMBERID memid, INVOKEKIND invKind, BSTR* pBstrDllName, BSTR* pBstrName,
+                              WORD* pwOrdinal) = 0;
+  virtual HRESULT GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo** ppTInfo) = 0;
+  virtual HRESULT AddressOfMember(MEMBERID memid, INVOKEKIND invKind, PVOID* ppv) = 0;
+  virtual HRESULT CreateInstance(IUnknown* pUnkOuter, REFIID riid, PVOID* ppvObj) = 0;
+  virtual HRESULT GetMops(MEMBERID memid, BSTR* pBstrMops) = 0;
+  virtual HRESULT GetContainingTypeLib(ITypeLib** ppTLib, UINT* pIndex) = 0;
+  virtual void ReleaseTypeAttr(TYPEATTR* pTypeAttr) = 0;
+  virtual void ReleaseFuncDesc(FUNCDESC* pFuncDesc) = 0;
+  virtual void ReleaseVarDesc(VARDESC* pVarDesc) = 0;
 };
 
 // 00000001-0000-0000-C000-000000000046

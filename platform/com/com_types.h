@@ -36,6 +36,7 @@ typedef int32_t LONG;
 typedef uint32_t ULONG;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
+typedef uintptr_t ULONG_PTR;
 typedef float FLOAT;
 typedef double DOUBLE;
 typedef char CHAR;
@@ -140,7 +141,9 @@ inline constexpr HRESULT DISP_E_PARAMNOTOPTIONAL = ComHr(0x8002000Fu);
 
 inline constexpr HRESULT TYPE_E_REGISTRYACCESS = ComHr(0x8002801Cu);
 inline constexpr HRESULT TYPE_E_LIBNOTREGISTERED = ComHr(0x8002801Du);
+inline constexpr HRESULT TYPE_E_WRONGTYPEKIND = ComHr(0x8002802Au);
 inline constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = ComHr(0x8002802Bu);
+inline constexpr HRESULT TYPE_E_BADMODULEKIND = ComHr(0x800288BDu);
 
 // Win32 error codes as HRESULTs (facility 7), as Windows builds them.
 constexpr HRESULT HRESULT_FROM_WIN32(uint32_t code) {
@@ -226,6 +229,8 @@ enum VARENUM : VARTYPE {
   VT_UINT = 23,
   VT_VOID = 24,
   VT_HRESULT = 25,
+  VT_PTR = 26,          // type descriptions only: a pointer to lptdesc's type
+  VT_USERDEFINED = 29,  // type descriptions only: the type hreftype names
   VT_ARRAY = 0x2000,
   VT_BYREF = 0x4000,
   VT_TYPEMASK = 0x0FFF,
@@ -354,3 +359,135 @@ typedef FILETIME* PFILETIME;
 // Security descriptors do not exist here; the pointer is accepted and ignored.
 struct SECURITY_ATTRIBUTES;
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+// ---------------------------------------------------------------------------
+// Type descriptions, as ITypeInfo hands them out (com_interfaces.h). Only
+// what a client needs to list an interface's members with their parameters
+// and to walk a coclass's interfaces; the layouts are the 64-bit Windows
+// ones.
+
+typedef DISPID MEMBERID;
+typedef DWORD HREFTYPE;
+inline constexpr MEMBERID MEMBERID_NIL = DISPID_UNKNOWN;
+
+enum TYPEKIND : int32_t {
+  TKIND_ENUM = 0,
+  TKIND_RECORD = 1,
+  TKIND_MODULE = 2,
+  TKIND_INTERFACE = 3,
+  TKIND_DISPATCH = 4,
+  TKIND_COCLASS = 5,
+  TKIND_ALIAS = 6,
+  TKIND_UNION = 7,
+};
+
+enum FUNCKIND : int32_t {
+  FUNC_VIRTUAL = 0,
+  FUNC_PUREVIRTUAL = 1,
+  FUNC_NONVIRTUAL = 2,
+  FUNC_STATIC = 3,
+  FUNC_DISPATCH = 4,
+};
+
+enum INVOKEKIND : int32_t {
+  INVOKE_FUNC = 1,
+  INVOKE_PROPERTYGET = 2,
+  INVOKE_PROPERTYPUT = 4,
+  INVOKE_PROPERTYPUTREF = 8,
+};
+
+enum CALLCONV : int32_t {
+  CC_CDECL = 1,
+  CC_STDCALL = 4,
+};
+
+// TYPEATTR::wTypeFlags.
+inline constexpr WORD TYPEFLAG_FCANCREATE = 0x2;
+inline constexpr WORD TYPEFLAG_FHIDDEN = 0x10;
+inline constexpr WORD TYPEFLAG_FDUAL = 0x40;
+inline constexpr WORD TYPEFLAG_FNONEXTENSIBLE = 0x80;
+inline constexpr WORD TYPEFLAG_FOLEAUTOMATION = 0x100;
+inline constexpr WORD TYPEFLAG_FDISPATCHABLE = 0x1000;
+
+// ITypeInfo::GetImplTypeFlags of a coclass.
+inline constexpr INT IMPLTYPEFLAG_FDEFAULT = 0x1;
+inline constexpr INT IMPLTYPEFLAG_FSOURCE = 0x2;
+inline constexpr INT IMPLTYPEFLAG_FRESTRICTED = 0x4;
+
+// PARAMDESC::wParamFlags.
+inline constexpr USHORT PARAMFLAG_NONE = 0x0;
+inline constexpr USHORT PARAMFLAG_FIN = 0x1;
+inline constexpr USHORT PARAMFLAG_FOUT = 0x2;
+inline constexpr USHORT PARAMFLAG_FLCID = 0x4;
+inline constexpr USHORT PARAMFLAG_FRETVAL = 0x8;
+inline constexpr USHORT PARAMFLAG_FOPT = 0x10;
+
+// The type of a parameter, a result or an alias: vt, and for VT_PTR the
+// pointee's description, for VT_USERDEFINED the referenced type.
+struct TYPEDESC {
+  union {
+    TYPEDESC* lptdesc;
+    void* lpadesc;  // ARRAYDESC*: arrays are not described by this runtime
+    HREFTYPE hreftype;
+  };
+  VARTYPE vt;
+};
+static_assert(sizeof(TYPEDESC) == 16);
+
+struct IDLDESC {
+  ULONG_PTR dwReserved;
+  USHORT wIDLFlags;
+};
+
+struct PARAMDESC {
+  void* pparamdescex;  // PARAMDESCEX*: default values, none here
+  USHORT wParamFlags;
+};
+
+struct ELEMDESC {
+  TYPEDESC tdesc;
+  union {
+    IDLDESC idldesc;
+    PARAMDESC paramdesc;
+  };
+};
+static_assert(sizeof(ELEMDESC) == 32);
+
+struct TYPEATTR {
+  GUID guid;
+  LCID lcid;
+  DWORD dwReserved;
+  MEMBERID memidConstructor;
+  MEMBERID memidDestructor;
+  LPOLESTR lpstrSchema;
+  ULONG cbSizeInstance;
+  TYPEKIND typekind;
+  WORD cFuncs;
+  WORD cVars;
+  WORD cImplTypes;
+  WORD cbSizeVft;
+  WORD cbAlignment;
+  WORD wTypeFlags;
+  WORD wMajorVerNum;
+  WORD wMinorVerNum;
+  TYPEDESC tdescAlias;
+  IDLDESC idldescType;
+};
+static_assert(sizeof(TYPEATTR) == 96 && offsetof(TYPEATTR, typekind) == 44 && offsetof(TYPEATTR, cFuncs) == 48 &&
+              offsetof(TYPEATTR, tdescAlias) == 64);
+
+struct FUNCDESC {
+  MEMBERID memid;
+  SCODE* lprgscode;
+  ELEMDESC* lprgelemdescParam;  // cParams entries
+  FUNCKIND funckind;
+  INVOKEKIND invkind;
+  CALLCONV callconv;
+  SHORT cParams;
+  SHORT cParamsOpt;
+  SHORT oVft;
+  SHORT cScodes;
+  ELEMDESC elemdescFunc;  // the result
+  WORD wFuncFlags;
+};
+static_assert(sizeof(FUNCDESC) == 88 && offsetof(FUNCDESC, cParams) == 36 && offsetof(FUNCDESC, elemdescFunc) == 48);

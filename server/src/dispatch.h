@@ -9,6 +9,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
+#include "type_info.h"
 #include "type_library.h"
 
 namespace dispatch {
@@ -171,15 +172,18 @@ HRESULT InvokeMethod(void* iface, const typelib::MemberDesc& member, VARIANT** a
 template <class I, const typelib::InterfaceDesc* Desc, class Dual = I>
 class DispatchImpl : public I {
  public:
+  // One type information object: the interface's (type_info.h).
   HRESULT GetTypeInfoCount(UINT* count) override {
     if (!count) return NoErrorInfo(E_POINTER);
-    *count = 0;  // no type information objects here
+    *count = 1;
     return S_OK;
   }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo** info) override {
+  HRESULT GetTypeInfo(UINT index, LCID, ITypeInfo** info) override {
     if (!info) return NoErrorInfo(E_POINTER);
     *info = nullptr;
-    return NoErrorInfo(DISP_E_BADINDEX);
+    if (index != 0) return NoErrorInfo(DISP_E_BADINDEX);
+    HRESULT hr = typeinfo::OfInterface(*Desc, info);
+    return FAILED(hr) ? NoErrorInfo(hr) : hr;
   }
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR* names, UINT count, LCID, DISPID* ids) override {
     HRESULT hr = dispatch::GetIDsOfNames(*Desc, riid, names, count, ids);

@@ -10,6 +10,7 @@
 #include "module.h"
 #include "platform/com/registry.h"
 #include "platform/com/shell_folders.h"
+#include "type_info.h"
 
 namespace {
 
@@ -234,11 +235,7 @@ HRESULT KvServer::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
   return S_OK;
 }
 
-HRESULT KvServer::GetClassInfo(ITypeInfo** info) {
-  if (!info) return E_POINTER;
-  *info = nullptr;  // no type information objects here
-  return E_NOTIMPL;
-}
+HRESULT KvServer::GetClassInfo(ITypeInfo** info) { return typeinfo::OfClass(typelib::kKvServerClass, info); }
 
 HRESULT KvServer::GetGUID(DWORD kind, GUID* guid) {
   if (!guid) return E_POINTER;

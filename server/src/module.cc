@@ -169,7 +169,6 @@ HRESULT Register() {
     std::string clsid = GuidText(CLSID_KvServer);
     std::string libid = GuidText(LIBID_QuarNET4Lib);
     std::string path = ModulePath();
-    std::string folder = path.substr(0, path.rfind('/') + 1);
     std::string classKey = "CLSID\\" + clsid;
 
     Writer w(root);
@@ -186,15 +185,12 @@ HRESULT Register() {
     w.Key(classKey + "\\TypeLib", libid.c_str());
     w.Key(classKey + "\\Version", typelib::kLibraryVersion);
 
-    // The type library lives in the module itself.
-    std::string libKey = "TypeLib\\" + libid + "\\" + typelib::kLibraryVersion;
-    w.Key(libKey, typelib::kLibraryHelpString);
-    w.Key(libKey + "\\0\\win64", path.c_str());
-    w.Key(libKey + "\\FLAGS", "0");
-    w.Key(libKey + "\\HELPDIR", folder.c_str());
+    // The interfaces by name. Their type information is served by the
+    // object itself (IDispatch::GetTypeInfo, IProvideClassInfo); the module
+    // holds no type library to load, so no TypeLib entry points at it, and
+    // the interfaces name none.
     for (const typelib::InterfaceDesc* iface : {&typelib::kIKvClient, &typelib::kIKvServer, &typelib::kIQuarNetVersion}) {
       w.Key(InterfaceKey(*iface), iface->name);
-      w.Key(InterfaceKey(*iface) + "\\TypeLib", libid.c_str(), "Version", typelib::kLibraryVersion);
     }
     RegCloseKey(root);
     return w.Result();
@@ -207,6 +203,7 @@ HRESULT Unregister() {
   try {
     HKEY root = nullptr;
     if (!ClassesRoot(&root)) return SELFREG_E_CLASS;
+    // The library's version key goes too: earlier builds wrote one.
     std::string libid = GuidText(LIBID_QuarNET4Lib);
     std::string libKey = "TypeLib\\" + libid;
     HRESULT hr = RemoveTrees(root, {kProgId, kVersionedProgId, "CLSID\\" + GuidText(CLSID_KvServer),

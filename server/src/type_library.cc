@@ -194,11 +194,21 @@ bool SameName(const OLECHAR* name, const char* ascii) {
 }
 
 const InterfaceDesc kIKvServer = {"IKvServer", &IID_IKvServer, "Kavrel server connection", kKvServerMembers,
-                                  Size(kKvServerMembers)};
+                                  Size(kKvServerMembers), true};
 const InterfaceDesc kIQuarNetVersion = {"IQuarNetVersion", &IID_IQuarNetVersion, "QuarNET4 version interface",
-                                        kVersionMembers, Size(kVersionMembers)};
+                                        kVersionMembers, Size(kVersionMembers), true};
 const InterfaceDesc kIKvClient = {"_IKvClient", &DIID__IKvClient, "Kavrel client sink", kKvClientMembers,
-                                  Size(kKvClientMembers)};
+                                  Size(kKvClientMembers), false};
+
+namespace {
+const ImplementedInterface kKvServerInterfaces[] = {
+    {&kIKvServer, IMPLTYPEFLAG_FDEFAULT},
+    {&kIKvClient, IMPLTYPEFLAG_FDEFAULT | IMPLTYPEFLAG_FSOURCE},
+    {&kIQuarNetVersion, 0},
+};
+}  // namespace
+
+const CoClassDesc kKvServerClass = {"KvServer", &CLSID_KvServer, "KvServer Class", kKvServerInterfaces, 3};
 
 const MemberDesc* FindMember(const InterfaceDesc& iface, const OLECHAR* name) {
   if (!name) return nullptr;

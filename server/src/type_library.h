@@ -1,8 +1,10 @@
 // The content of the type library QuarNET4Lib 1.0, as the server itself
 // needs it: for each interface its members with their DISPIDs, parameter
-// names and automation types. IDispatch::GetIDsOfNames and Invoke of the
-// two dual interfaces are served from it, and the event interface's table
-// documents what each Fire_ operation sends.
+// names and automation types, and the coclass with its interfaces.
+// IDispatch::GetIDsOfNames and Invoke of the two dual interfaces are served
+// from it, the type information objects (type_info.h) describe all of it,
+// and the event interface's table documents what each Fire_ operation
+// sends.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +52,21 @@ struct InterfaceDesc {
   const char* helpString;
   const MemberDesc* members;
   uint32_t memberCount;
+  bool dual;  // else a pure dispatch interface
+};
+
+// An interface of the coclass with its IMPLTYPEFLAG_ bits.
+struct ImplementedInterface {
+  const InterfaceDesc* iface;
+  INT flags;
+};
+
+struct CoClassDesc {
+  const char* name;
+  const CLSID* clsid;
+  const char* helpString;
+  const ImplementedInterface* interfaces;
+  uint32_t interfaceCount;
 };
 
 inline constexpr const char* kLibraryName = "QuarNET4Lib";
@@ -59,6 +76,9 @@ inline constexpr const char* kLibraryVersion = "1.0";
 extern const InterfaceDesc kIKvServer;
 extern const InterfaceDesc kIQuarNetVersion;
 extern const InterfaceDesc kIKvClient;
+// KvServer: IKvServer (default), _IKvClient (default source),
+// IQuarNetVersion.
+extern const CoClassDesc kKvServerClass;
 
 // Names compare without regard to ASCII case, as automation looks them up.
 bool SameName(const OLECHAR* name, const char* ascii);

@@ -212,9 +212,10 @@ TEST_F(DispatchTest, NamesOfBothInterfaces) {
 
   UINT count = 9;
   EXPECT_EQ(server->GetTypeInfoCount(&count), S_OK);
-  EXPECT_EQ(count, 0u);
-  ITypeInfo* info = nullptr;
-  EXPECT_EQ(server->GetTypeInfo(0, 0, &info), DISP_E_BADINDEX);
+  EXPECT_EQ(count, 1u);
+  ITypeInfo* info = reinterpret_cast<ITypeInfo*>(1);
+  EXPECT_EQ(server->GetTypeInfo(1, 0, &info), DISP_E_BADINDEX);
+  EXPECT_EQ(info, nullptr);
 }
 
 TEST_F(DispatchTest, EveryMethodIsReachedWithItsArguments) {

@@ -328,9 +328,14 @@ TEST_F(ObjectTest, ClassInformation) {
   EXPECT_EQ(guid, DIID__IKvClient);
   EXPECT_EQ(info->GetGUID(0, &guid), E_INVALIDARG);
   EXPECT_EQ(info->GetGUID(GUIDKIND_DEFAULT_SOURCE_DISP_IID, nullptr), E_POINTER);
-  ITypeInfo* typeInfo = reinterpret_cast<ITypeInfo*>(1);
-  EXPECT_EQ(info->GetClassInfo(&typeInfo), E_NOTIMPL);
-  EXPECT_EQ(typeInfo, nullptr);
+  ComPtr<ITypeInfo> typeInfo;
+  ASSERT_EQ(info->GetClassInfo(typeInfo.Receive()), S_OK);
+  TYPEATTR* attr = nullptr;
+  ASSERT_EQ(typeInfo->GetTypeAttr(&attr), S_OK);
+  EXPECT_EQ(attr->typekind, TKIND_COCLASS);
+  EXPECT_EQ(attr->guid, CLSID_KvServer);
+  typeInfo->ReleaseTypeAttr(attr);
+  EXPECT_EQ(info->GetClassInfo(nullptr), E_POINTER);
 }
 
 TEST_F(ObjectTest, ConnectionPointContract) {

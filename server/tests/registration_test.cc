@@ -44,15 +44,12 @@ std::vector<Entry> ExpectedEntries() {
       {kClassKey + "\\InprocServer32", "ThreadingModel", "Free"},
       {kClassKey + "\\TypeLib", nullptr, kLibid},
       {kClassKey + "\\Version", nullptr, "1.0"},
-      {"TypeLib\\" + kLibid + "\\1.0", nullptr, "QuarNet 4 Type Library"},
   };
   const std::pair<const IID*, const char*> interfaces[] = {
       {&IID_IKvServer, "IKvServer"}, {&IID_IQuarNetVersion, "IQuarNetVersion"}, {&DIID__IKvClient, "_IKvClient"}};
   for (const auto& [iid, name] : interfaces) {
     std::string key = "Interface\\" + GuidText(*iid);
     entries.push_back({key, nullptr, name});
-    entries.push_back({key + "\\TypeLib", nullptr, kLibid});
-    entries.push_back({key + "\\TypeLib", "Version", "1.0"});
   }
   return entries;
 }
@@ -88,11 +85,18 @@ TEST_F(Registration, MachineWideWritesEveryKey) {
   EXPECT_EQ(CLSIDFromProgID(u"QuarNET4.KvServer.1", &clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_KvServer);
   EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "Interface\\" + GuidText(IID_IKvServer)), "IKvServer");
+  // The module holds no type library to load: no entry points at it.
+  EXPECT_FALSE(RegKeyExists(HKEY_LOCAL_MACHINE, "Software\\Classes\\TypeLib\\" + kLibid));
+  EXPECT_FALSE(
+      RegKeyExists(HKEY_LOCAL_MACHINE, "Software\\Classes\\Interface\\" + GuidText(IID_IKvServer) + "\\TypeLib"));
 }
 
 TEST_F(Registration, UnregisterRemovesEveryKeyButTheClassRoot) {
   server_test::RegSetString(HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID\\{00000000-1111-2222-3333-444444444444}",
                             nullptr, "another class");
+  // What an earlier build registered for its type library goes too.
+  server_test::RegSetString(HKEY_LOCAL_MACHINE, "Software\\Classes\\TypeLib\\" + kLibid + "\\1.0\\0\\win64", nullptr,
+                            "old.so");
   ASSERT_EQ(module_.DllRegisterServer(), S_OK);
   ASSERT_EQ(module_.DllUnregisterServer(), S_OK);
   ExpectNothingUnder(HKEY_LOCAL_MACHINE);
