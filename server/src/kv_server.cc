@@ -171,7 +171,9 @@ void KvServer::ReportError(const char* fmt, ...) {
     // object, so no thread keeps it alive.
     comrt::SetThreadError(CLSID_KvServer, m_errorSource.get(), description.get());
   } catch (...) {
-    // Out of memory: the caller still returns its code.
+    // Out of memory: the caller still returns its code, and no earlier
+    // error object stands for it.
+    SetErrorInfo(0, nullptr);
   }
 }
 
