@@ -16,7 +16,7 @@ constexpr const char* kSource = "src\\tessel_get_guide_request";
 constexpr u64 kMaxSecurityRecord =
     JRecordSize::Bytes(5 * JRecordSize::String(64) + 2 * JRecordSize::String(256) + 2 * JRecordSize::String(2) +
                        20 * JRecordSize::kNumber + JRecordSize::kDate + JRecordSize::kEnd) +
-    2048;
+    JRecordSize::kAppendedBytes;
 
 }  // namespace
 

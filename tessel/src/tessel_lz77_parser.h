@@ -50,6 +50,9 @@ struct JRecordSize {
   // Tag, padding and up to capacity bytes with the terminating zero.
   static constexpr u64 String(u64 capacity) { return 2 + 2 * capacity; }
   static constexpr u64 Bytes(u64 nibbles) { return (nibbles + 1) / 2; }
+  // Room, in bytes, for values a newer server may append to a record
+  // (they are skipped).
+  static constexpr u64 kAppendedBytes = 2048;
 };
 
 class JLZ77Parser : public TesselParser {
@@ -86,12 +89,14 @@ class JLZ77Parser : public TesselParser {
 
   // Decoded bytes not yet consumed by ParseBlock.
   u32 pendingBytes() const { return writePos_ - readPos_; }
+  // The pending bytes from which a record that is still incomplete fails
+  // the answer instead of waiting.
+  u64 recordWaitLimit() const { return recordWaitLimit_; }
 
  protected:
   // The largest record, in decoded bytes, that this parser's fields allow
   // (at least 1024 is assumed, at most kMaxRecordSize is honoured).
   void SetMaxRecordSize(u64 bytes);
-  u64 recordWaitLimit() const { return recordWaitLimit_; }
   // What ParseBlock returns when a read found too little data with `size`
   // bytes given: 0 to wait while a legal record may still be arriving,
   // -1001 once the largest one would have fitted.
