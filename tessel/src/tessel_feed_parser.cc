@@ -11,7 +11,7 @@
 namespace tessel {
 namespace {
 
-constexpr const char* kSource = "src\\tessel_feed_parser";
+constexpr const char* kSource = "tessel_feed_parser";
 
 // The largest legal packet of each feed, which a packet still arriving may
 // grow to before it fails the feed: every value the feed knows, with room

@@ -8,7 +8,7 @@
 namespace tessel {
 namespace {
 
-constexpr const char* kSource = "src\\tessel_get_guide_request";
+constexpr const char* kSource = "tessel_get_guide_request";
 
 // The largest security record: six texts of 64 and two of 256 bytes, the
 // two one-character texts, twenty numbers, a date and the end, with room

@@ -15,10 +15,10 @@
 //       const u8* pos = data;
 //       u64 left = size * 2;                        // nibbles
 //       JDateTime when;
-//       i32 r = CheckParseResult(ReadDateTime(pos, left, when), "src\\quotes", __LINE__);
+//       i32 r = CheckParseResult(ReadDateTime(pos, left, when), "quotes", __LINE__);
 //       if (r <= 0) return r == 0 ? Shortage(size) : TesselError_BadResponse;
 //       ...                                        // the other fields alike
-//       r = CheckParseResult(ReadEnd(pos, left), "src\\quotes", __LINE__);
+//       r = CheckParseResult(ReadEnd(pos, left), "quotes", __LINE__);
 //       if (r <= 0) return r == 0 ? Shortage(size) : TesselError_BadResponse;
 //       Deliver(...);
 //       return ConsumedBytes(size, left);          // whole records only

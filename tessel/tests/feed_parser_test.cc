@@ -508,7 +508,7 @@ TEST(FeedParser, BadPacketsFailTheFeed) {
     EXPECT_TRUE(sink.books.empty());
     ASSERT_EQ(sink.errors.size(), 1u);
     EXPECT_EQ(sink.errors[0].second, TesselError_BadResponse);
-    EXPECT_EQ(sink.errors[0].first.rfind("Parse error: src\\tessel_feed_parser, line ", 0), 0u) << sink.errors[0].first;
+    EXPECT_EQ(sink.errors[0].first.rfind("Parse error: tessel_feed_parser, line ", 0), 0u) << sink.errors[0].first;
     EXPECT_TRUE(rig.feed->failed());
     // A failed feed takes no new subscriptions.
     EXPECT_FALSE(rig.feed->Subscribe("EQ", "B", &sink, nullptr));

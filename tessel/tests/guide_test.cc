@@ -186,7 +186,7 @@ TEST(GuideParser, BadRecordsFailTheAnswer) {
     EXPECT_LT(last, 0);
     ASSERT_EQ(g.errors.size(), 1u);
     EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);
-    EXPECT_NE(g.errors[0].first.find("Parse error: src\\tessel_get_guide_request, line "), std::string::npos);
+    EXPECT_EQ(g.errors[0].first.rfind("Parse error: tessel_get_guide_request, line ", 0), 0u) << g.errors[0].first;
     EXPECT_TRUE(g.deliveries.empty());
   }
 }
