@@ -75,7 +75,8 @@ class JLZ77Parser : public TesselParser {
   i32 ParseBody(const char* data, u64 size) override;
   // Decompresses what it can of the data, then offers the decoded bytes to
   // ParseBlock until it waits or everything is consumed. Returns the
-  // compressed bytes taken, or ParseBlock's negative result.
+  // compressed bytes taken, or ParseBlock's negative result. An exception
+  // out of ParseBlock is caught here and gives -1001 with an error text.
   virtual i32 DecodeBlock(const u8* data, u32 size);
   // Whole records from the decoded bytes: bytes consumed, 0 to wait for
   // more, negative to fail the answer. The base consumes everything.

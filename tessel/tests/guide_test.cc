@@ -1,6 +1,7 @@
 // The securities reference list: its records, and the request end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -83,17 +84,24 @@ void List(NibbleWriter& w, int kind, const std::vector<std::string>& codes) {
   w.EndList();
 }
 
-// Decodes the payload through the parser in pieces of `step` bytes.
-void Parse(JGuideParser& parser, const std::vector<uint8_t>& payload, size_t step) {
+// Feeds the compressed body to the parser as an answer, in pieces of
+// `step` bytes, until it ends or fails; returns the last Feed result.
+i32 ParseCompressed(JGuideParser& parser, const std::vector<uint8_t>& body, size_t step) {
   std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
-  auto z = ZbinEncoder::Compress(payload);
-  answer.append(reinterpret_cast<const char*>(z.data()), z.size());
-  for (size_t at = 0; at < answer.size();) {
+  answer.append(reinterpret_cast<const char*>(body.data()), body.size());
+  i32 r = 0;
+  for (size_t at = 0; at < answer.size() && r >= 0;) {
     size_t n = std::min<size_t>({step, answer.size() - at, parser.GetFreeSpace()});
     memcpy(parser.GetWritePointer(), answer.data() + at, n);
-    ASSERT_GE(parser.Feed(static_cast<i64>(n)), 0);
+    r = parser.Feed(static_cast<i64>(n));
     at += n;
   }
+  return r;
+}
+
+// The same for a payload still to be compressed.
+i32 Parse(JGuideParser& parser, const std::vector<uint8_t>& payload, size_t step) {
+  return ParseCompressed(parser, ZbinEncoder::Compress(payload), step);
 }
 
 }  // namespace
@@ -113,7 +121,7 @@ TEST(GuideParser, RecordsAndLists) {
     SCOPED_TRACE(step);
     Guide g;
     JGuideParser parser(&g);
-    Parse(parser, w.bytes(), step);
+    EXPECT_GE(Parse(parser, w.bytes(), step), 0);
     ASSERT_EQ(g.deliveries.size(), 1u);
     EXPECT_TRUE(g.errors.empty());
     EXPECT_EQ(g.otherSizes, (std::vector<size_t>{2, 0, 0}));
@@ -189,6 +197,102 @@ TEST(GuideParser, BadRecordsFailTheAnswer) {
     EXPECT_EQ(g.errors[0].first.rfind("Parse error: tessel_get_guide_request, line ", 0), 0u) << g.errors[0].first;
     EXPECT_TRUE(g.deliveries.empty());
   }
+}
+
+// The records one answer holds are bounded: past the bound the answer
+// fails with a clear error, and nothing is delivered.
+TEST(GuideParser, AnswerPastItsBoundFails) {
+  struct Case {
+    const char* name;
+    u64 bound;
+    std::function<void(NibbleWriter&, int)> write;  // an answer of n records
+    int fits;                                       // the most that fit
+  } cases[] = {
+      {"securities", 10 * sizeof(JSecurity),
+       [](NibbleWriter& w, int n) {
+         w.Small(4);
+         w.EndRecord();
+         for (int i = 0; i < n; ++i) Security(w, "S" + std::to_string(i), 2);
+         w.EndList();
+       },
+       10},
+      {"short records", 10 * sizeof(JGuideEntry),
+       [](NibbleWriter& w, int n) {
+         std::vector<std::string> codes;
+         for (int i = 0; i < n; ++i) codes.push_back("c" + std::to_string(i));
+         List(w, 2, codes);
+         List(w, 4, {});
+       },
+       10},
+      {"short records and securities together", 3 * sizeof(JGuideEntry) + 5 * sizeof(JSecurity),
+       [](NibbleWriter& w, int n) {
+         List(w, 1, {"a", "b", "c"});
+         w.Small(4);
+         w.EndRecord();
+         for (int i = 0; i < n; ++i) Security(w, "S" + std::to_string(i), 0);
+         w.EndList();
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n : {c.fits, c.fits + 1}) {
+      SCOPED_TRACE(n);
+      NibbleWriter w;
+      c.write(w, n);
+      Guide g;
+      JGuideParser parser(&g);
+      parser.SetMaxAnswerBytes(c.bound);
+      const i32 last = Parse(parser, w.bytes(), 4096);
+      if (n == c.fits) {
+        EXPECT_GE(last, 0);
+        EXPECT_TRUE(g.errors.empty());
+        EXPECT_EQ(g.deliveries.size(), 1u);
+        continue;
+      }
+      EXPECT_LT(last, 0);
+      EXPECT_TRUE(g.deliveries.empty());
+      ASSERT_EQ(g.errors.size(), 1u);
+      EXPECT_EQ(g.errors[0].first, "Securities list too large: more than " + std::to_string(c.bound) +
+                                       " bytes of records");
+      EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);
+    }
+  }
+}
+
+// A small answer that expands, through back-references, to millions of
+// empty records fails once it passes the default bound, having held no
+// more than that.
+TEST(GuideParser, HighlyCompressedAnswerPastTheDefaultBoundFails) {
+  NibbleWriter head, entry;
+  head.Small(1);
+  head.EndRecord();
+  entry.String("");
+  entry.String("");
+  entry.EndRecord();
+  const u64 entries = 2 * JGuideParser::kDefaultMaxAnswerBytes / sizeof(JGuideEntry);
+  ZbinEncoder z;
+  for (u8 b : head.bytes()) z.Literal(b);
+  for (u8 b : entry.bytes()) z.Literal(b);
+  const u32 period = static_cast<u32>(entry.bytes().size());
+  for (u64 left = (entries - 1) * period; left > 0;) {
+    const u32 n = static_cast<u32>(std::min<u64>(left, ZbinEncoder::kMaxMatch));
+    if (n < 2) break;
+    z.Match(n, period - 1);  // repeats the last entry
+    left -= n;
+  }
+  z.Flush();
+  ASSERT_LT(z.bytes().size(), 1u << 20);  // under a megabyte on the wire
+
+  Guide g;
+  JGuideParser parser(&g);
+  EXPECT_LT(ParseCompressed(parser, z.bytes(), 8191), 0);
+  EXPECT_TRUE(g.deliveries.empty());
+  ASSERT_EQ(g.errors.size(), 1u);
+  EXPECT_EQ(g.errors[0].first.rfind("Securities list too large", 0), 0u) << g.errors[0].first;
+  EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);
+  EXPECT_LE(parser.heldBytes(), JGuideParser::kDefaultMaxAnswerBytes);
+  EXPECT_GT(parser.heldBytes(), JGuideParser::kDefaultMaxAnswerBytes - sizeof(JGuideEntry));
 }
 
 namespace {
