@@ -15,6 +15,10 @@ class JWorkerTask {
  public:
   virtual void Run() = 0;
   virtual ~JWorkerTask() = default;
+  // Called on the same worker when Run ended by an exception, which the
+  // pool has caught and logged (no exception ends a worker): the task
+  // fails itself here. Base: nothing.
+  virtual void OnRunFailed() noexcept {}
 };
 
 // A ring of task slots guarded by two counting semaphores: producers wait
