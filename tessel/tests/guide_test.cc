@@ -199,6 +199,78 @@ TEST(GuideParser, BadRecordsFailTheAnswer) {
   }
 }
 
+// The optional values of a security follow the mandatory ones in a fixed
+// order, each read only while every earlier one was there.
+TEST(GuideParser, OptionalSecurityValuesInWireOrder) {
+  struct Optional {
+    std::function<void(NibbleWriter&)> write;
+    std::function<std::string(const JSecurity&)> field;
+    std::string value;  // the field once read
+    std::string zero;   // the field when absent
+  };
+  auto dbl = [](f64 v) { return std::to_string(v); };
+  const std::vector<Optional> optional = {
+      {[](NibbleWriter& w) { w.String("seventh"); }, [](const JSecurity& s) { return std::string(s.text7); },
+       "seventh", ""},
+      {[](NibbleWriter& w) { w.Double(16.5); }, [&](const JSecurity& s) { return dbl(s.step); }, dbl(16.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Double(17.5); }, [&](const JSecurity& s) { return dbl(s.dbl17); }, dbl(17.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Double(18.5); }, [&](const JSecurity& s) { return dbl(s.dbl18); }, dbl(18.5), dbl(0)},
+      {[](NibbleWriter& w) { w.String("J"); }, [](const JSecurity& s) { return std::string(s.text19); }, "J", ""},
+      {[](NibbleWriter& w) { w.Int(20); }, [](const JSecurity& s) { return std::to_string(s.int20); }, "20", "0"},
+      {[](NibbleWriter& w) { w.Int(-21); }, [](const JSecurity& s) { return std::to_string(s.int21); }, "-21", "0"},
+      {[](NibbleWriter& w) { w.Int(22); }, [](const JSecurity& s) { return std::to_string(s.int22); }, "22", "0"},
+      {[](NibbleWriter& w) { w.Int(23); }, [](const JSecurity& s) { return std::to_string(s.int23); }, "23", "0"},
+      {[](NibbleWriter& w) { w.Double(24.5); }, [&](const JSecurity& s) { return dbl(s.dbl24); }, dbl(24.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Double(25.5); }, [&](const JSecurity& s) { return dbl(s.dbl25); }, dbl(25.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Double(26.5); }, [&](const JSecurity& s) { return dbl(s.dbl26); }, dbl(26.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Int(27); }, [](const JSecurity& s) { return std::to_string(s.int27); }, "27", "0"},
+      {[](NibbleWriter& w) { w.Int(28); }, [](const JSecurity& s) { return std::to_string(s.int28); }, "28", "0"},
+      {[](NibbleWriter& w) { w.Int(29); }, [](const JSecurity& s) { return std::to_string(s.int29); }, "29", "0"},
+      {[](NibbleWriter& w) { w.String("K"); }, [](const JSecurity& s) { return std::string(s.text30); }, "K", ""},
+  };
+  // Record k carries the first k optional values; the last one also values
+  // a newer server appends.
+  NibbleWriter w;
+  w.Small(4);
+  w.EndRecord();
+  for (size_t k = 0; k <= optional.size(); ++k) {
+    w.String("EQ");
+    w.String("");
+    w.String("S");
+    w.String("S" + std::to_string(k));
+    w.String("short");
+    w.String("long");
+    w.Int(7);
+    w.Int(2);
+    w.Int(10);
+    w.Int(-5);
+    w.Int(8);
+    w.Date(2025, 12, 19, 18, 45, 0);
+    w.Double(100.5);
+    w.Double(0.25);
+    for (size_t i = 0; i < k; ++i) optional[i].write(w);
+    if (k == optional.size()) {
+      w.Double(31.5);
+      w.String("newer");
+    }
+    w.EndRecord();
+  }
+  w.EndList();
+  Guide g;
+  JGuideParser parser(&g);
+  EXPECT_GE(Parse(parser, w.bytes(), 8191), 0);
+  ASSERT_EQ(g.deliveries.size(), 1u);
+  const auto& s = g.deliveries[0];
+  ASSERT_EQ(s.size(), optional.size() + 1);
+  for (size_t k = 0; k < s.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(s[k].symbol, "S" + std::to_string(k));
+    EXPECT_EQ(s[k].punkt, 0.25);
+    for (size_t i = 0; i < optional.size(); ++i)
+      EXPECT_EQ(optional[i].field(s[k]), i < k ? optional[i].value : optional[i].zero) << "optional value " << i;
+  }
+}
+
 // The records one answer holds are bounded: past the bound the answer
 // fails with a clear error, and nothing is delivered.
 TEST(GuideParser, AnswerPastItsBoundFails) {
