@@ -30,10 +30,9 @@ class JGuideParser : public JLZ77Parser {
 
   void SetResultLatch(JResultLatch* latch) { latch_ = latch; }
 
-  // The bound on the records the four lists hold together, in bytes. The
-  // lists' storage grows only as far as it allows.
+  // The bound on the records the four lists hold together, in bytes; no
+  // list reserves storage past it.
   void SetMaxAnswerBytes(u64 bytes) { maxAnswerBytes_ = bytes; }
-  u64 maxAnswerBytes() const { return maxAnswerBytes_; }
   // The bytes of the records held now.
   u64 heldBytes() const;
 
