@@ -18,10 +18,11 @@
 //
 // Results: bytes consumed; 0 while a packet is incomplete and fewer bytes
 // are pending than the feed's largest legal packet (recordWaitLimit: all
-// the values the feed knows with room for appended ones; for messages, whose
-// text has no length of its own, the largest record any parser may wait
-// for); -1001 for a bad packet, or an incomplete one past that. An error of the parser (a bad packet, an HTTP error
-// answer) ends the feed, whose listeners hear it.
+// the values the feed knows with room for appended ones; for messages,
+// whose text has no length of its own, the largest record any parser may
+// wait for); -1001 for a bad packet, or an incomplete one past that. An
+// error of the parser (a bad packet, an HTTP error answer) ends the feed,
+// whose listeners hear it.
 #pragma once
 
 #include <vector>
