@@ -332,10 +332,11 @@ TEST(GuideParser, AnswerPastItsBoundFails) {
   }
 }
 
-// A small answer that expands, through back-references, to millions of
-// empty records fails once it passes the default bound, having held no
-// more than that.
-TEST(GuideParser, HighlyCompressedAnswerPastTheDefaultBoundFails) {
+namespace {
+
+// A compressed answer that, through back-references, expands to a list of
+// empty short records twice as large as the default bound allows.
+std::vector<uint8_t> CompressedPastTheDefaultBound() {
   NibbleWriter head, entry;
   head.Small(1);
   head.EndRecord();
@@ -347,18 +348,26 @@ TEST(GuideParser, HighlyCompressedAnswerPastTheDefaultBoundFails) {
   for (u8 b : head.bytes()) z.Literal(b);
   for (u8 b : entry.bytes()) z.Literal(b);
   const u32 period = static_cast<u32>(entry.bytes().size());
-  for (u64 left = (entries - 1) * period; left > 0;) {
+  for (u64 left = (entries - 1) * period; left >= 2;) {
     const u32 n = static_cast<u32>(std::min<u64>(left, ZbinEncoder::kMaxMatch));
-    if (n < 2) break;
     z.Match(n, period - 1);  // repeats the last entry
     left -= n;
   }
   z.Flush();
-  ASSERT_LT(z.bytes().size(), 1u << 20);  // under a megabyte on the wire
+  return z.bytes();
+}
+
+}  // namespace
+
+// A small answer that expands to millions of empty records fails once it
+// passes the default bound, having held no more than that.
+TEST(GuideParser, HighlyCompressedAnswerPastTheDefaultBoundFails) {
+  const std::vector<uint8_t> body = CompressedPastTheDefaultBound();
+  ASSERT_LT(body.size(), 1u << 20);  // under a megabyte on the wire
 
   Guide g;
   JGuideParser parser(&g);
-  EXPECT_LT(ParseCompressed(parser, z.bytes(), 8191), 0);
+  EXPECT_LT(ParseCompressed(parser, body, 8191), 0);
   EXPECT_TRUE(g.deliveries.empty());
   ASSERT_EQ(g.errors.size(), 1u);
   EXPECT_EQ(g.errors[0].first.rfind("Securities list too large", 0), 0u) << g.errors[0].first;
@@ -454,4 +463,25 @@ TEST_F(GuideTest, ConnectionClosedBeforeTheListEnds) {
   EXPECT_TRUE(guide.deliveries.empty());
   ASSERT_EQ(guide.errors.size(), 1u);
   EXPECT_EQ(guide.errors[0].second, TesselError_ClosedByServer);
+}
+
+// The same answer from the server: the listener hears the failure once, on
+// the worker, and the session goes on.
+TEST_F(GuideTest, AnswerPastTheBoundFailsCleanly) {
+  const std::vector<uint8_t> body = CompressedPastTheDefaultBound();
+  market.server().Handle("/kv2/get-symbols-zbin.php", [body](const LoopbackRequest&, LoopbackConnection& conn) {
+    conn.Write(HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                            {}, false));
+  });
+  LogOn();
+  ASSERT_TRUE(instance->GetGuide(&guide));
+  ASSERT_TRUE(guide.calls.WaitFor(1, 60s));
+  {
+    std::lock_guard<std::mutex> lock(guide.mu);
+    EXPECT_TRUE(guide.deliveries.empty());
+    ASSERT_EQ(guide.errors.size(), 1u);
+    EXPECT_EQ(guide.errors[0].first.rfind("Securities list too large", 0), 0u) << guide.errors[0].first;
+    EXPECT_EQ(guide.errors[0].second, TesselError_BadResponse);
+  }
+  EXPECT_TRUE(instance->IsConnected());
 }
