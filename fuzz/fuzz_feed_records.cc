@@ -5,9 +5,10 @@
 // data. The parser runs as the decoder drives it: each call sees exactly
 // the bytes pending (in a buffer of that size, so any read past them is
 // caught), and more arrive only when it waits. Checked: a call never
-// consumes more than it was given, waits only below 1024 bytes, every
-// record it delivers is well formed (texts terminated, sides 'A' or 'B'),
-// and a failure ends the feed with one report to each listener.
+// consumes more than it was given, waits only below the parser's largest
+// legal packet, every record it delivers is well formed (texts terminated,
+// sides 'A' or 'B'), and a failure ends the feed with one report to each
+// listener.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +102,7 @@ void Run(const uint8_t* data, size_t size, size_t step) {
       std::vector<uint8_t> exact(pending.begin() + static_cast<std::ptrdiff_t>(consumed), pending.end());
       r = parser->ParseBlock(exact.data(), exact.size());
       Check(r <= static_cast<i32>(exact.size()), "consumed more than given");
-      Check(r != 0 || exact.size() < JLZ77Parser::kMinRecordWait, "waits at 1024 bytes or more");
+      Check(r != 0 || exact.size() < parser->recordWaitLimit(), "waits at its largest legal packet or more");
     }
     if (r < 0) {
       // As the channel does: the parser reports, the feed ends.

@@ -11,7 +11,26 @@
 namespace tessel {
 namespace {
 
-constexpr const char* kSource = "src\\tessel_feed_parser";
+constexpr const char* kSource = "tessel_feed_parser";
+
+// The largest legal packet of each feed, which a packet still arriving may
+// grow to before it fails the feed: every value the feed knows, with room
+// for the values a newer server may append (skipped).
+using Size = JRecordSize;
+// The header, the long form's 30 values (three of them date-times) and its
+// five optional ones (one a date-time).
+constexpr u64 kMaxQuotePacket =
+    Size::Bytes(Size::kNumber + Size::kEnd + 31 * Size::kNumber + 4 * Size::kDate + Size::kEnd) +
+    Size::kAppendedBytes;
+// A row: side, price, volume (a header is shorter).
+constexpr u64 kMaxBookPacket = Size::Bytes(3 * Size::kNumber + Size::kEnd) + Size::kAppendedBytes;
+// A trade: time, price, volume, number and the optional value and action
+// (a header or a trade-time packet is shorter).
+constexpr u64 kMaxTradePacket = Size::Bytes(Size::kDate + 5 * Size::kNumber + Size::kEnd) + Size::kAppendedBytes;
+// A message's text has no length of its own: one longer than the record
+// holds is passed over, not refused. So a message may be as long as any
+// record the decoder lets a parser wait for.
+constexpr u64 kMaxMessagePacket = JLZ77Parser::kMaxRecordSize;
 
 }  // namespace
 
@@ -61,7 +80,10 @@ TESSEL_NIBBLE_INLINE i32 ReadInt32At(JNibbleCursor& at, i32& out) {
 
 // Each packet writes every field of the record; the padding between them
 // stays as zeroed here.
-JQuotesFeedParser::JQuotesFeedParser() { memset(&quote_, 0, sizeof quote_); }
+JQuotesFeedParser::JQuotesFeedParser() {
+  memset(&quote_, 0, sizeof quote_);
+  SetMaxRecordSize(kMaxQuotePacket);
+}
 
 i32 JQuotesFeedParser::ReadShortForm(JNibbleCursor& cursor, ShortForm& s) const {
   const f64 none = noValueDefault();
@@ -177,7 +199,10 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
 
 // --- order book ------------------------------------------------------------
 
-JOrdersFeedParser::JOrdersFeedParser() { rows_.reserve(40); }
+JOrdersFeedParser::JOrdersFeedParser() {
+  rows_.reserve(40);
+  SetMaxRecordSize(kMaxBookPacket);
+}
 
 i32 JOrdersFeedParser::ParseBlock(const u8* data, u64 size) {
   if (LogEnabled(LogLevel_Verbose)) {
@@ -220,7 +245,10 @@ i32 JOrdersFeedParser::ParseBlock(const u8* data, u64 size) {
 
 // --- all trades --------------------------------------------------------------
 
-JTradesFeedParser::JTradesFeedParser() { ticks_.reserve(10); }
+JTradesFeedParser::JTradesFeedParser() {
+  ticks_.reserve(10);
+  SetMaxRecordSize(kMaxTradePacket);
+}
 
 i32 JTradesFeedParser::ParseBlock(const u8* data, u64 size) {
   if (LogEnabled(LogLevel_Verbose)) {
@@ -278,6 +306,8 @@ i32 JTradesFeedParser::ParseBlock(const u8* data, u64 size) {
 }
 
 // --- messages --------------------------------------------------------------
+
+JMessagesFeedParser::JMessagesFeedParser() { SetMaxRecordSize(kMaxMessagePacket); }
 
 i32 JMessagesFeedParser::ParseBlock(const u8* data, u64 size) {
   LogDump(data, size);

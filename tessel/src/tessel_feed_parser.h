@@ -16,10 +16,13 @@
 //              trade-time packet (NIB, I32, DATE, END) may come anywhere
 //   messages   I32 id, END, NIB, I64 number, [I32 value, STR text], [more], END
 //
-// Results: bytes consumed; 0 while a packet is incomplete and fewer than
-// 1024 bytes are pending; -1001 for a bad packet, or an incomplete one with
-// 1024 bytes or more. An error of the parser (a bad packet, an HTTP error
-// answer) ends the feed, whose listeners hear it.
+// Results: bytes consumed; 0 while a packet is incomplete and fewer bytes
+// are pending than the feed's largest legal packet (recordWaitLimit: all
+// the values the feed knows with room for appended ones; for messages,
+// whose text has no length of its own, the largest record any parser may
+// wait for); -1001 for a bad packet, or an incomplete one past that. An
+// error of the parser (a bad packet, an HTTP error answer) ends the feed,
+// whose listeners hear it.
 #pragma once
 
 #include <vector>
@@ -94,6 +97,7 @@ class JTradesFeedParser : public JFeedParser<JAllTradesFeed> {
 
 class JMessagesFeedParser : public JFeedParser<JMessagesFeed> {
  public:
+  JMessagesFeedParser();
   i32 ParseBlock(const u8* data, u64 size) override;
 };
 

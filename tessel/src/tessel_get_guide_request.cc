@@ -1,6 +1,8 @@
 #include "tessel_get_guide_request.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "tessel_connection_manager.h"
 #include "tessel_instance.h"
@@ -8,7 +10,7 @@
 namespace tessel {
 namespace {
 
-constexpr const char* kSource = "src\\tessel_get_guide_request";
+constexpr const char* kSource = "tessel_get_guide_request";
 
 // The largest security record: six texts of 64 and two of 256 bytes, the
 // two one-character texts, twenty numbers, a date and the end, with room
@@ -16,12 +18,33 @@ constexpr const char* kSource = "src\\tessel_get_guide_request";
 constexpr u64 kMaxSecurityRecord =
     JRecordSize::Bytes(5 * JRecordSize::String(64) + 2 * JRecordSize::String(256) + 2 * JRecordSize::String(2) +
                        20 * JRecordSize::kNumber + JRecordSize::kDate + JRecordSize::kEnd) +
-    2048;
+    JRecordSize::kAppendedBytes;
 
 }  // namespace
 
 JGuideParser::JGuideParser(TesselReferenceSecuritiesListener* listener) : listener_(listener) {
   SetMaxRecordSize(kMaxSecurityRecord);
+}
+
+u64 JGuideParser::heldBytes() const {
+  u64 held = securities_.size() * sizeof(JSecurity);
+  for (const auto& l : lists_) held += l.size() * sizeof(JGuideEntry);
+  return held;
+}
+
+template <typename Record>
+bool JGuideParser::Append(std::vector<Record>& list, const Record& record) {
+  const u64 held = heldBytes();
+  const u64 room = held < maxAnswerBytes_ ? (maxAnswerBytes_ - held) / sizeof(Record) : 0;
+  if (room == 0) {
+    SetErrorText("Securities list too large: more than " + std::to_string(maxAnswerBytes_) + " bytes of records");
+    return false;
+  }
+  // Doubling, but never reserving more than the bound leaves room for.
+  if (list.size() == list.capacity())
+    list.reserve(list.size() + std::min<u64>(std::max<size_t>(list.size(), 16), room));
+  list.push_back(record);
+  return true;
 }
 
 i32 JGuideParser::OnError(i32 code, const char* text) {
@@ -73,7 +96,7 @@ i32 JGuideParser::ReadSecurity(const u8*& pos, u64& left, u64 size) {
     ReadString(pos, left, s.text30, sizeof s.text30);
   }();
   GUIDE_READ(SkipRecord(pos, left));
-  securities_.push_back(s);
+  if (!Append(securities_, s)) return TesselError_BadResponse;
   return ConsumedBytes(size, left);
 }
 
@@ -83,7 +106,7 @@ i32 JGuideParser::ReadEntry(const u8*& pos, u64& left, u64 size) {
   GUIDE_READ(ReadString(pos, left, e.code, sizeof e.code));
   GUIDE_READ(ReadString(pos, left, e.text, sizeof e.text));
   GUIDE_READ(SkipRecord(pos, left));
-  lists_[kind_ - 1].push_back(e);
+  if (!Append(lists_[kind_ - 1], e)) return TesselError_BadResponse;
   return ConsumedBytes(size, left);
 }
 

@@ -13,8 +13,16 @@
 
 namespace tessel {
 
+// The lists of one answer are bounded: records beyond kDefaultMaxAnswerBytes
+// (or the bound set) fail the answer with "Securities list too large" and
+// -1001 to the listener, instead of taking whatever memory a small,
+// highly compressed answer can expand to.
 class JGuideParser : public JLZ77Parser {
  public:
+  // About 270,000 securities (or 800,000 short records): many times the
+  // largest real list, which holds tens of thousands.
+  static constexpr u64 kDefaultMaxAnswerBytes = u64{256} << 20;
+
   explicit JGuideParser(TesselReferenceSecuritiesListener* listener);
 
   i32 ParseBlock(const u8* data, u64 size) override;
@@ -22,15 +30,26 @@ class JGuideParser : public JLZ77Parser {
 
   void SetResultLatch(JResultLatch* latch) { latch_ = latch; }
 
+  // The bound on the records the four lists hold together, in bytes; no
+  // list reserves storage past it.
+  void SetMaxAnswerBytes(u64 bytes) { maxAnswerBytes_ = bytes; }
+  // The bytes of the records held now.
+  u64 heldBytes() const;
+
  private:
   i32 ReadSecurity(const u8*& pos, u64& left, u64 size);
   i32 ReadEntry(const u8*& pos, u64& left, u64 size);
+  // Appends the record when the bound allows it; false, with the error text
+  // set, when not.
+  template <typename Record>
+  bool Append(std::vector<Record>& list, const Record& record);
 
   TesselReferenceSecuritiesListener* listener_;
   u32 kind_ = 0;  // 0: no list open
   std::vector<JSecurity> securities_;
   std::vector<JGuideEntry> lists_[3];
   JResultLatch* latch_ = nullptr;
+  u64 maxAnswerBytes_ = kDefaultMaxAnswerBytes;
 };
 
 class JGetGuideRequest : public JOneShotRequest<Http> {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <string>
 
 #include "tessel/log.h"
 #include "tessel/statistics.h"
@@ -302,7 +305,22 @@ i32 JLZ77Parser::DecodeBlock(const u8* data, u32 size) {
   u64 delivered = 0;
   while (readPos_ != writePos_) {
     const u32 pending = writePos_ - readPos_;
-    i32 r = ParseBlock(window_ + readPos_, pending);
+    // An exception from the record parser (memory running out) or from a
+    // listener it calls fails the answer like a bad record: it never
+    // reaches the worker.
+    i32 r;
+    try {
+      r = ParseBlock(window_ + readPos_, pending);
+    } catch (const std::bad_alloc&) {
+      SetErrorText("Not enough memory for the answer");
+      r = TesselError_BadResponse;
+    } catch (const std::exception& e) {
+      SetErrorText(std::string("Answer parsing failed: ") + e.what());
+      r = TesselError_BadResponse;
+    } catch (...) {
+      SetErrorText("Answer parsing failed");
+      r = TesselError_BadResponse;
+    }
     if (r < 0) {
       LogError("=============== Dumping bad block =================");
       FormatHexDump(window_ + readPos_, pending);

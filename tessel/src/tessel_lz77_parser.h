@@ -15,10 +15,10 @@
 //       const u8* pos = data;
 //       u64 left = size * 2;                        // nibbles
 //       JDateTime when;
-//       i32 r = CheckParseResult(ReadDateTime(pos, left, when), "src\\quotes", __LINE__);
+//       i32 r = CheckParseResult(ReadDateTime(pos, left, when), "quotes", __LINE__);
 //       if (r <= 0) return r == 0 ? Shortage(size) : TesselError_BadResponse;
 //       ...                                        // the other fields alike
-//       r = CheckParseResult(ReadEnd(pos, left), "src\\quotes", __LINE__);
+//       r = CheckParseResult(ReadEnd(pos, left), "quotes", __LINE__);
 //       if (r <= 0) return r == 0 ? Shortage(size) : TesselError_BadResponse;
 //       Deliver(...);
 //       return ConsumedBytes(size, left);          // whole records only
@@ -50,6 +50,9 @@ struct JRecordSize {
   // Tag, padding and up to capacity bytes with the terminating zero.
   static constexpr u64 String(u64 capacity) { return 2 + 2 * capacity; }
   static constexpr u64 Bytes(u64 nibbles) { return (nibbles + 1) / 2; }
+  // Room, in bytes, for values a newer server may append to a record
+  // (they are skipped).
+  static constexpr u64 kAppendedBytes = 2048;
 };
 
 class JLZ77Parser : public TesselParser {
@@ -72,7 +75,8 @@ class JLZ77Parser : public TesselParser {
   i32 ParseBody(const char* data, u64 size) override;
   // Decompresses what it can of the data, then offers the decoded bytes to
   // ParseBlock until it waits or everything is consumed. Returns the
-  // compressed bytes taken, or ParseBlock's negative result.
+  // compressed bytes taken, or ParseBlock's negative result. An exception
+  // out of ParseBlock is caught here and gives -1001 with an error text.
   virtual i32 DecodeBlock(const u8* data, u32 size);
   // Whole records from the decoded bytes: bytes consumed, 0 to wait for
   // more, negative to fail the answer. The base consumes everything.
@@ -86,12 +90,14 @@ class JLZ77Parser : public TesselParser {
 
   // Decoded bytes not yet consumed by ParseBlock.
   u32 pendingBytes() const { return writePos_ - readPos_; }
+  // The pending bytes from which a record that is still incomplete fails
+  // the answer instead of waiting.
+  u64 recordWaitLimit() const { return recordWaitLimit_; }
 
  protected:
   // The largest record, in decoded bytes, that this parser's fields allow
   // (at least 1024 is assumed, at most kMaxRecordSize is honoured).
   void SetMaxRecordSize(u64 bytes);
-  u64 recordWaitLimit() const { return recordWaitLimit_; }
   // What ParseBlock returns when a read found too little data with `size`
   // bytes given: 0 to wait while a legal record may still be arriving,
   // -1001 once the largest one would have fitted.

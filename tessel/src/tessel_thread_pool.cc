@@ -1,6 +1,8 @@
 #include "tessel_thread_pool.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <mutex>
 
 #include "tessel/log.h"
@@ -34,6 +36,22 @@ u32 ClampThreads(u32 threads) {
 
 // Marks the threads of each pool, so that Stop can tell a worker of its own.
 thread_local const void* t_workerOf = nullptr;
+
+// Runs the task; an exception out of it is logged and the task told, and
+// the worker carries on.
+void RunTask(JWorkerTask* task) {
+  try {
+    task->Run();
+    return;
+  } catch (const std::exception& e) {
+    LogError("Worker task 0x%llX failed: %s", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(task)),
+             e.what());
+  } catch (...) {
+    LogError("Worker task 0x%llX failed: unknown exception",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(task)));
+  }
+  task->OnRunFailed();
+}
 
 }  // namespace
 
@@ -93,7 +111,7 @@ void JThreadPool::Run(void* arg) {
         s.readIndex = static_cast<i32>((s.readIndex + 1) % s.capacity);
         s.freeSlots.Post();
       }
-      if (task) task->Run();
+      if (task) RunTask(task);
     }
   } while (running());
 }

@@ -15,6 +15,11 @@ class JWorkerTask {
  public:
   virtual void Run() = 0;
   virtual ~JWorkerTask() = default;
+  // Called on the same worker when Run ended by an exception, which the
+  // pool has caught and logged (no exception ends a worker): the task
+  // fails itself here. Base: nothing. (So a Run that may end with its task
+  // deleted lets no exception out past that point.)
+  virtual void OnRunFailed() noexcept {}
 };
 
 // A ring of task slots guarded by two counting semaphores: producers wait

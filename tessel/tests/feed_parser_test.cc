@@ -3,6 +3,7 @@
 // connection manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -235,19 +236,192 @@ TEST(FeedParser, QuoteLongForms) {
   }
 }
 
+namespace {
+
+// Printable bytes the encoder finds few matches in, so that a text of them
+// stays about as long on the wire as it is.
+std::string NoisyText(size_t n) {
+  std::string t;
+  u32 x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    t.push_back(static_cast<char>('!' + (x >> 16) % 90));
+  }
+  return t;
+}
+
+// A long legal packet of each feed: every value the feed knows, then a
+// long text as an unknown value a newer server appends (the messages feed:
+// a long message text). Book rows and trades come inside a book or list,
+// which OpenList starts.
+enum class FeedKind { kQuotes, kBook, kTrades, kMessages };
+
+struct LongPacket {
+  const char* name;
+  FeedKind kind;
+  std::function<void(NibbleWriter&, const std::string&)> packet;
+};
+
+void OpenList(NibbleWriter& w, FeedKind kind) {
+  if (kind == FeedKind::kBook || kind == FeedKind::kTrades) {
+    w.Int(1);
+    w.EndRecord();
+  }
+}
+
+const LongPacket kLongPackets[] = {
+    {"quotes", FeedKind::kQuotes,
+     [](NibbleWriter& w, const std::string& text) {
+       w.Int(1);
+       w.EndRecord();
+       LongMandatory(w);
+       w.Int(31);
+       w.Double(0.25);
+       w.Date(2026, 1, 1, 0, 0, 0);
+       w.Double(35.5);
+       w.Double(36.5);
+       w.String(text);
+       w.EndRecord();
+     }},
+    {"order book", FeedKind::kBook,
+     [](NibbleWriter& w, const std::string& text) {
+       w.Int(1);
+       w.Double(10.25);
+       w.Double(3);
+       w.String(text);
+       w.EndRecord();
+     }},
+    {"all trades", FeedKind::kTrades,
+     [](NibbleWriter& w, const std::string& text) {
+       w.Date(2024, 5, 6, 10, 0, 1);
+       w.Double(101.5);
+       w.Double(2);
+       w.Int(1001);
+       w.Double(0.5);
+       w.Int(1);
+       w.String(text);
+       w.EndRecord();
+     }},
+    {"messages", FeedKind::kMessages,
+     [](NibbleWriter& w, const std::string& text) {
+       w.Int(1);
+       w.EndRecord();
+       w.Small(0);
+       w.Int(42);
+       w.Int(7);
+       w.String(text);
+       w.EndRecord();
+     }},
+};
+
+// Runs `use` on a fresh feed of the kind with its parser.
+template <typename Use>
+void WithRig(FeedKind kind, Use&& use) {
+  switch (kind) {
+    case FeedKind::kQuotes: {
+      QuotesRig rig;
+      return use(rig);
+    }
+    case FeedKind::kBook: {
+      BookRig rig;
+      return use(rig);
+    }
+    case FeedKind::kTrades: {
+      TradesRig rig;
+      return use(rig);
+    }
+    case FeedKind::kMessages: {
+      MessagesRig rig;
+      return use(rig);
+    }
+  }
+}
+
+// What a listener heard, one line per call, record and error.
+std::string Heard(const Sink& sink) {
+  std::string heard;
+  for (const auto& c : sink.calls) heard += c + "\n";
+  for (const auto& [text, code] : sink.errors) heard += "error " + text + " " + std::to_string(code) + "\n";
+  for (const JQuote& q : sink.quotes) {
+    for (f64 v : {q.open, q.high, q.last, q.bid, q.highLimit, q.stepPriceFactor, q.dbl35, q.dbl36})
+      heard += std::to_string(v) + " ";
+    heard += std::to_string(q.datetime) + " " + std::to_string(q.int31) + " " + std::to_string(q.date34) + "\n";
+  }
+  for (const auto& rows : sink.books)
+    for (const JBidAskRow& r : rows)
+      heard += std::string(1, r.side) + " " + std::to_string(r.price) + " " + std::to_string(r.volume) + "\n";
+  for (const auto& ticks : sink.trades)
+    for (const JTick& t : ticks)
+      heard += std::to_string(t.time) + " " + std::to_string(t.price) + " " + std::to_string(t.tradeNo) + " " +
+               std::to_string(t.value) + " " + std::to_string(t.action) + "\n";
+  for (const JMessage& m : sink.messages)
+    heard += std::to_string(m.number) + " " + std::to_string(m.value) + " [" + m.text + "]\n";
+  return heard;
+}
+
+// The decoded bytes as an answer to a fresh feed of the kind, read in
+// pieces of `step` bytes: what its listener heard.
+std::string HeardFrom(FeedKind kind, const std::vector<uint8_t>& decoded, size_t step) {
+  Sink sink;
+  WithRig(kind, [&](auto& rig) {
+    ASSERT_TRUE(rig.feed->Subscribe("EQ", "S", &sink, nullptr));
+    EXPECT_GE(rig.Answer(decoded, step), 0);
+  });
+  return Heard(sink);
+}
+
+}  // namespace
+
+// Legal packets longer than 1024 bytes parse the same whether their bytes
+// come at once or in small reads.
+TEST(FeedParser, LongPacketsInSmallReadsParseAsWhole) {
+  const std::string text = NoisyText(1500);
+  for (const LongPacket& c : kLongPackets) {
+    SCOPED_TRACE(c.name);
+    NibbleWriter w;
+    OpenList(w, c.kind);
+    c.packet(w, text);
+    c.packet(w, "short");
+    const bool list = c.kind == FeedKind::kBook || c.kind == FeedKind::kTrades;
+    if (list) w.EndList();
+    // The reads below split the long packet.
+    ASSERT_GT(ZbinEncoder::Compress(w.bytes()).size(), 1500u);
+    const std::string whole = HeardFrom(c.kind, w.bytes(), 8191);
+    // One call and two records, or two calls and two records.
+    EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), list ? 3 : 4) << whole;
+    EXPECT_EQ(whole.find("error"), std::string::npos) << whole;
+    for (size_t step : {size_t(1), size_t(7), size_t(200), size_t(1000)}) {
+      SCOPED_TRACE(step);
+      EXPECT_EQ(HeardFrom(c.kind, w.bytes(), step), whole);
+    }
+  }
+}
+
+// A packet waits for its bytes below the feed's largest legal packet, and
+// fails once that much is there without it having ended.
 TEST(FeedParser, IncompletePacketWaitsBelowTheLimitOnly) {
-  // A long-form quote whose last, unknown value is a text still arriving.
-  NibbleWriter w;
-  w.Int(1);
-  w.EndRecord();
-  LongMandatory(w);
-  w.String(std::string(3000, 'x'));
-  w.EndRecord();
-  std::vector<uint8_t> bytes = w.bytes();
-  QuotesRig rig;
-  EXPECT_EQ(rig.parser->ParseBlock(bytes.data(), 1023), 0);
-  EXPECT_EQ(rig.parser->ParseBlock(bytes.data(), 1024), TesselError_BadResponse);
-  EXPECT_EQ(rig.parser->ParseBlock(bytes.data(), bytes.size()), static_cast<i32>(bytes.size()));
+  for (const LongPacket& c : kLongPackets) {
+    SCOPED_TRACE(c.name);
+    WithRig(c.kind, [&](auto& rig) {
+      const u64 limit = rig.parser->recordWaitLimit();
+      EXPECT_LE(limit, JLZ77Parser::kMaxRecordSize);
+      Sink sink;
+      ASSERT_TRUE(rig.feed->Subscribe("EQ", "S", &sink, nullptr));
+      NibbleWriter open;
+      OpenList(open, c.kind);
+      if (!open.bytes().empty()) {
+        ASSERT_EQ(rig.parser->ParseBlock(open.bytes().data(), open.bytes().size()),
+                  static_cast<i32>(open.bytes().size()));
+      }
+      NibbleWriter w;
+      c.packet(w, NoisyText(limit));  // longer than any legal packet
+      const u8* bytes = w.bytes().data();
+      EXPECT_EQ(rig.parser->ParseBlock(bytes, 1023), 0);
+      EXPECT_EQ(rig.parser->ParseBlock(bytes, limit - 1), 0);
+      EXPECT_EQ(rig.parser->ParseBlock(bytes, limit), TesselError_BadResponse);
+      EXPECT_TRUE(sink.calls.empty());
+    });
+  }
 }
 
 TEST(FeedParser, OrderBookRowsAndSides) {
@@ -334,7 +508,7 @@ TEST(FeedParser, BadPacketsFailTheFeed) {
     EXPECT_TRUE(sink.books.empty());
     ASSERT_EQ(sink.errors.size(), 1u);
     EXPECT_EQ(sink.errors[0].second, TesselError_BadResponse);
-    EXPECT_EQ(sink.errors[0].first.rfind("Parse error: src\\tessel_feed_parser, line ", 0), 0u) << sink.errors[0].first;
+    EXPECT_EQ(sink.errors[0].first.rfind("Parse error: tessel_feed_parser, line ", 0), 0u) << sink.errors[0].first;
     EXPECT_TRUE(rig.feed->failed());
     // A failed feed takes no new subscriptions.
     EXPECT_FALSE(rig.feed->Subscribe("EQ", "B", &sink, nullptr));

@@ -411,7 +411,7 @@ TEST_F(FeedTest, BadRecordsAndErrorAnswersEndTheFeed) {
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors[0].first, "Not Found");
   EXPECT_EQ(errors[0].second, TesselError_BadResponse);
-  EXPECT_EQ(errors[1].first.rfind("Parse error: src\\tessel_feed_parser, line ", 0), 0u) << errors[1].first;
+  EXPECT_EQ(errors[1].first.rfind("Parse error: tessel_feed_parser, line ", 0), 0u) << errors[1].first;
   EXPECT_EQ(errors[1].second, TesselError_BadResponse);
   // Both are replaced by the next listen.
   ASSERT_TRUE(instance->ListenAllTrades("EQ", "A", &sink));

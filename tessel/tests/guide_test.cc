@@ -1,6 +1,7 @@
 // The securities reference list: its records, and the request end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -83,17 +84,24 @@ void List(NibbleWriter& w, int kind, const std::vector<std::string>& codes) {
   w.EndList();
 }
 
-// Decodes the payload through the parser in pieces of `step` bytes.
-void Parse(JGuideParser& parser, const std::vector<uint8_t>& payload, size_t step) {
+// Feeds the compressed body to the parser as an answer, in pieces of
+// `step` bytes, until it ends or fails; returns the last Feed result.
+i32 ParseCompressed(JGuideParser& parser, const std::vector<uint8_t>& body, size_t step) {
   std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
-  auto z = ZbinEncoder::Compress(payload);
-  answer.append(reinterpret_cast<const char*>(z.data()), z.size());
-  for (size_t at = 0; at < answer.size();) {
+  answer.append(reinterpret_cast<const char*>(body.data()), body.size());
+  i32 r = 0;
+  for (size_t at = 0; at < answer.size() && r >= 0;) {
     size_t n = std::min<size_t>({step, answer.size() - at, parser.GetFreeSpace()});
     memcpy(parser.GetWritePointer(), answer.data() + at, n);
-    ASSERT_GE(parser.Feed(static_cast<i64>(n)), 0);
+    r = parser.Feed(static_cast<i64>(n));
     at += n;
   }
+  return r;
+}
+
+// The same for a payload still to be compressed.
+i32 Parse(JGuideParser& parser, const std::vector<uint8_t>& payload, size_t step) {
+  return ParseCompressed(parser, ZbinEncoder::Compress(payload), step);
 }
 
 }  // namespace
@@ -113,7 +121,7 @@ TEST(GuideParser, RecordsAndLists) {
     SCOPED_TRACE(step);
     Guide g;
     JGuideParser parser(&g);
-    Parse(parser, w.bytes(), step);
+    EXPECT_GE(Parse(parser, w.bytes(), step), 0);
     ASSERT_EQ(g.deliveries.size(), 1u);
     EXPECT_TRUE(g.errors.empty());
     EXPECT_EQ(g.otherSizes, (std::vector<size_t>{2, 0, 0}));
@@ -186,9 +194,186 @@ TEST(GuideParser, BadRecordsFailTheAnswer) {
     EXPECT_LT(last, 0);
     ASSERT_EQ(g.errors.size(), 1u);
     EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);
-    EXPECT_NE(g.errors[0].first.find("Parse error: src\\tessel_get_guide_request, line "), std::string::npos);
+    EXPECT_EQ(g.errors[0].first.rfind("Parse error: tessel_get_guide_request, line ", 0), 0u) << g.errors[0].first;
     EXPECT_TRUE(g.deliveries.empty());
   }
+}
+
+// The optional values of a security follow the mandatory ones in a fixed
+// order, each read only while every earlier one was there.
+TEST(GuideParser, OptionalSecurityValuesInWireOrder) {
+  struct Optional {
+    std::function<void(NibbleWriter&)> write;
+    std::function<std::string(const JSecurity&)> field;
+    std::string value;  // the field once read
+    std::string zero;   // the field when absent
+  };
+  auto dbl = [](f64 v) { return std::to_string(v); };
+  const std::vector<Optional> optional = {
+      {[](NibbleWriter& w) { w.String("seventh"); }, [](const JSecurity& s) { return std::string(s.text7); },
+       "seventh", ""},
+      {[](NibbleWriter& w) { w.Double(16.5); }, [&](const JSecurity& s) { return dbl(s.step); }, dbl(16.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Double(17.5); }, [&](const JSecurity& s) { return dbl(s.dbl17); }, dbl(17.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Double(18.5); }, [&](const JSecurity& s) { return dbl(s.dbl18); }, dbl(18.5), dbl(0)},
+      {[](NibbleWriter& w) { w.String("J"); }, [](const JSecurity& s) { return std::string(s.text19); }, "J", ""},
+      {[](NibbleWriter& w) { w.Int(20); }, [](const JSecurity& s) { return std::to_string(s.int20); }, "20", "0"},
+      {[](NibbleWriter& w) { w.Int(-21); }, [](const JSecurity& s) { return std::to_string(s.int21); }, "-21", "0"},
+      {[](NibbleWriter& w) { w.Int(22); }, [](const JSecurity& s) { return std::to_string(s.int22); }, "22", "0"},
+      {[](NibbleWriter& w) { w.Int(23); }, [](const JSecurity& s) { return std::to_string(s.int23); }, "23", "0"},
+      {[](NibbleWriter& w) { w.Double(24.5); }, [&](const JSecurity& s) { return dbl(s.dbl24); }, dbl(24.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Double(25.5); }, [&](const JSecurity& s) { return dbl(s.dbl25); }, dbl(25.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Double(26.5); }, [&](const JSecurity& s) { return dbl(s.dbl26); }, dbl(26.5), dbl(0)},
+      {[](NibbleWriter& w) { w.Int(27); }, [](const JSecurity& s) { return std::to_string(s.int27); }, "27", "0"},
+      {[](NibbleWriter& w) { w.Int(28); }, [](const JSecurity& s) { return std::to_string(s.int28); }, "28", "0"},
+      {[](NibbleWriter& w) { w.Int(29); }, [](const JSecurity& s) { return std::to_string(s.int29); }, "29", "0"},
+      {[](NibbleWriter& w) { w.String("K"); }, [](const JSecurity& s) { return std::string(s.text30); }, "K", ""},
+  };
+  // Record k carries the first k optional values; the last one also values
+  // a newer server appends.
+  NibbleWriter w;
+  w.Small(4);
+  w.EndRecord();
+  for (size_t k = 0; k <= optional.size(); ++k) {
+    w.String("EQ");
+    w.String("");
+    w.String("S");
+    w.String("S" + std::to_string(k));
+    w.String("short");
+    w.String("long");
+    w.Int(7);
+    w.Int(2);
+    w.Int(10);
+    w.Int(-5);
+    w.Int(8);
+    w.Date(2025, 12, 19, 18, 45, 0);
+    w.Double(100.5);
+    w.Double(0.25);
+    for (size_t i = 0; i < k; ++i) optional[i].write(w);
+    if (k == optional.size()) {
+      w.Double(31.5);
+      w.String("newer");
+    }
+    w.EndRecord();
+  }
+  w.EndList();
+  Guide g;
+  JGuideParser parser(&g);
+  EXPECT_GE(Parse(parser, w.bytes(), 8191), 0);
+  ASSERT_EQ(g.deliveries.size(), 1u);
+  const auto& s = g.deliveries[0];
+  ASSERT_EQ(s.size(), optional.size() + 1);
+  for (size_t k = 0; k < s.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(s[k].symbol, "S" + std::to_string(k));
+    EXPECT_EQ(s[k].punkt, 0.25);
+    for (size_t i = 0; i < optional.size(); ++i)
+      EXPECT_EQ(optional[i].field(s[k]), i < k ? optional[i].value : optional[i].zero) << "optional value " << i;
+  }
+}
+
+// The records one answer holds are bounded: past the bound the answer
+// fails with a clear error, and nothing is delivered.
+TEST(GuideParser, AnswerPastItsBoundFails) {
+  struct Case {
+    const char* name;
+    u64 bound;
+    std::function<void(NibbleWriter&, int)> write;  // an answer of n records
+    int fits;                                       // the most that fit
+  } cases[] = {
+      {"securities", 10 * sizeof(JSecurity),
+       [](NibbleWriter& w, int n) {
+         w.Small(4);
+         w.EndRecord();
+         for (int i = 0; i < n; ++i) Security(w, "S" + std::to_string(i), 2);
+         w.EndList();
+       },
+       10},
+      {"short records", 10 * sizeof(JGuideEntry),
+       [](NibbleWriter& w, int n) {
+         std::vector<std::string> codes;
+         for (int i = 0; i < n; ++i) codes.push_back("c" + std::to_string(i));
+         List(w, 2, codes);
+         List(w, 4, {});
+       },
+       10},
+      {"short records and securities together", 3 * sizeof(JGuideEntry) + 5 * sizeof(JSecurity),
+       [](NibbleWriter& w, int n) {
+         List(w, 1, {"a", "b", "c"});
+         w.Small(4);
+         w.EndRecord();
+         for (int i = 0; i < n; ++i) Security(w, "S" + std::to_string(i), 0);
+         w.EndList();
+       },
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n : {c.fits, c.fits + 1}) {
+      SCOPED_TRACE(n);
+      NibbleWriter w;
+      c.write(w, n);
+      Guide g;
+      JGuideParser parser(&g);
+      parser.SetMaxAnswerBytes(c.bound);
+      const i32 last = Parse(parser, w.bytes(), 4096);
+      if (n == c.fits) {
+        EXPECT_GE(last, 0);
+        EXPECT_TRUE(g.errors.empty());
+        EXPECT_EQ(g.deliveries.size(), 1u);
+        continue;
+      }
+      EXPECT_LT(last, 0);
+      EXPECT_TRUE(g.deliveries.empty());
+      ASSERT_EQ(g.errors.size(), 1u);
+      EXPECT_EQ(g.errors[0].first, "Securities list too large: more than " + std::to_string(c.bound) +
+                                       " bytes of records");
+      EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);
+    }
+  }
+}
+
+namespace {
+
+// A compressed answer that, through back-references, expands to a list of
+// empty short records twice as large as the default bound allows.
+std::vector<uint8_t> CompressedPastTheDefaultBound() {
+  NibbleWriter head, entry;
+  head.Small(1);
+  head.EndRecord();
+  entry.String("");
+  entry.String("");
+  entry.EndRecord();
+  const u64 entries = 2 * JGuideParser::kDefaultMaxAnswerBytes / sizeof(JGuideEntry);
+  ZbinEncoder z;
+  for (u8 b : head.bytes()) z.Literal(b);
+  for (u8 b : entry.bytes()) z.Literal(b);
+  const u32 period = static_cast<u32>(entry.bytes().size());
+  for (u64 left = (entries - 1) * period; left >= 2;) {
+    const u32 n = static_cast<u32>(std::min<u64>(left, ZbinEncoder::kMaxMatch));
+    z.Match(n, period - 1);  // repeats the last entry
+    left -= n;
+  }
+  z.Flush();
+  return z.bytes();
+}
+
+}  // namespace
+
+// A small answer that expands to millions of empty records fails once it
+// passes the default bound, having held no more than that.
+TEST(GuideParser, HighlyCompressedAnswerPastTheDefaultBoundFails) {
+  const std::vector<uint8_t> body = CompressedPastTheDefaultBound();
+  ASSERT_LT(body.size(), 1u << 20);  // under a megabyte on the wire
+
+  Guide g;
+  JGuideParser parser(&g);
+  EXPECT_LT(ParseCompressed(parser, body, 8191), 0);
+  EXPECT_TRUE(g.deliveries.empty());
+  ASSERT_EQ(g.errors.size(), 1u);
+  EXPECT_EQ(g.errors[0].first.rfind("Securities list too large", 0), 0u) << g.errors[0].first;
+  EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);
+  EXPECT_LE(parser.heldBytes(), JGuideParser::kDefaultMaxAnswerBytes);
+  EXPECT_GT(parser.heldBytes(), JGuideParser::kDefaultMaxAnswerBytes - sizeof(JGuideEntry));
 }
 
 namespace {
@@ -278,4 +463,25 @@ TEST_F(GuideTest, ConnectionClosedBeforeTheListEnds) {
   EXPECT_TRUE(guide.deliveries.empty());
   ASSERT_EQ(guide.errors.size(), 1u);
   EXPECT_EQ(guide.errors[0].second, TesselError_ClosedByServer);
+}
+
+// The same answer from the server: the listener hears the failure once, on
+// the worker, and the session goes on.
+TEST_F(GuideTest, AnswerPastTheBoundFailsCleanly) {
+  const std::vector<uint8_t> body = CompressedPastTheDefaultBound();
+  market.server().Handle("/kv2/get-symbols-zbin.php", [body](const LoopbackRequest&, LoopbackConnection& conn) {
+    conn.Write(HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                            {}, false));
+  });
+  LogOn();
+  ASSERT_TRUE(instance->GetGuide(&guide));
+  ASSERT_TRUE(guide.calls.WaitFor(1, 60s));
+  {
+    std::lock_guard<std::mutex> lock(guide.mu);
+    EXPECT_TRUE(guide.deliveries.empty());
+    ASSERT_EQ(guide.errors.size(), 1u);
+    EXPECT_EQ(guide.errors[0].first.rfind("Securities list too large", 0), 0u) << guide.errors[0].first;
+    EXPECT_EQ(guide.errors[0].second, TesselError_BadResponse);
+  }
+  EXPECT_TRUE(instance->IsConnected());
 }

@@ -66,6 +66,8 @@ TEST(Instance, EveryOperationRefusesBeforeLogon) {
       {"ListenPortfolio",
        [&](TesselInstance* i, ErrorRecorder** r) { return i->ListenPortfolio(p, Make<PortfolioRecorder>(r), 1); },
        0, 0, "P1"},
+      {"SetOrderStreamingListener",
+       [](TesselInstance* i, ErrorRecorder** r) { return i->SetOrderStreamingListener(Make<OrderResultRecorder>(r)); }},
       {"PlaceOrder",
        [&](TesselInstance* i, ErrorRecorder** r) {
          return i->PlaceOrder(p, e, sec, 0, 0, 0, 0, 1.5, 0, 10, "", "", 0, 0, 0, 42, 99, true,

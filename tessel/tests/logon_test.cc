@@ -244,5 +244,10 @@ TEST_F(LogonTest, RequestsThisVersionDoesNotSendSayWhy) {
   ASSERT_EQ(orders.errors().size(), 1u);
   EXPECT_EQ(orders.errors()[0].echo, 5u);
   EXPECT_EQ(orders.errors()[0].tag, 6u);
+  OrderResultRecorder streaming;
+  EXPECT_FALSE(instance->SetOrderStreamingListener(&streaming));
+  ASSERT_EQ(streaming.errors().size(), 1u);
+  EXPECT_EQ(streaming.errors()[0].text, "Request is not available in this version");
+  EXPECT_EQ(streaming.errors()[0].code, TesselError_BadResponse);
   EXPECT_EQ(market.server().RequestCount(), 1u);  // only the logon went out
 }

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -513,4 +515,46 @@ TEST(Lz77, GarbageFailsWithParseError) {
   EXPECT_EQ(p->FeedAnswer(ZbinEncoder::Compress(w.bytes()), 8191), TesselError_BadResponse);
   ASSERT_EQ(p->errors.size(), 1u);
   EXPECT_EQ(p->errors[0], "-1001 Parse error: src\\test_records, line 10");
+}
+
+// An exception out of a record parser (memory running out, a listener that
+// throws) fails the answer like a bad record; it never leaves Feed.
+TEST(Lz77, ExceptionFromTheRecordParserFailsTheAnswer) {
+  class Throwing : public JLZ77Parser {
+   public:
+    explicit Throwing(std::function<void()> fail) : fail_(std::move(fail)) {}
+    i32 ParseBlock(const u8*, u64 size) override {
+      if (++calls_ == 3) fail_();
+      return size > 10 ? 10 : static_cast<i32>(size);
+    }
+    i32 OnError(i32 code, const char* text) override {
+      errors.push_back(std::to_string(code) + " " + text);
+      return code;
+    }
+    std::vector<std::string> errors;
+
+   private:
+    std::function<void()> fail_;
+    int calls_ = 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    const char* text;
+  } cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "-1001 Not enough memory for the answer"},
+      {"a standard exception", [] { throw std::runtime_error("listener gave up"); },
+       "-1001 Answer parsing failed: listener gave up"},
+      {"anything else", [] { throw 42; }, "-1001 Answer parsing failed"},
+  };
+  const Bytes body = ZbinEncoder::Compress(Bytes(100, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = std::make_unique<Throwing>(c.fail);
+    std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
+    answer.append(body.begin(), body.end());
+    memcpy(p->GetWritePointer(), answer.data(), answer.size());
+    EXPECT_EQ(p->Feed(static_cast<i64>(answer.size())), TesselError_BadResponse);
+    EXPECT_EQ(p->errors, std::vector<std::string>{c.text});
+  }
 }

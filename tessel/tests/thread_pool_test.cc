@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -168,4 +170,34 @@ TEST(ThreadPool, StopFromOwnWorkerNeitherHangsNorCrashes) {
   ASSERT_TRUE(s.stopped.WaitFor(1));
   pool.reset();  // the worker that stopped it may still be unwinding
   std::this_thread::sleep_for(50ms);
+}
+
+// An exception out of a task is caught on its worker, logged, and the task
+// told; the worker goes on with the next task.
+TEST(ThreadPool, ExceptionFromATaskNeverEndsTheWorker) {
+  testing_support::RecordingLogger sink;
+  ASSERT_TRUE(LogInit(&sink, 2));
+  struct Throwing : JWorkerTask {
+    explicit Throwing(std::function<void()> fail) : fail(std::move(fail)) {}
+    void Run() override { fail(); }
+    void OnRunFailed() noexcept override { failed.CountUp(); }
+    std::function<void()> fail;
+    Latch failed;
+  };
+  Throwing outOfMemory([] { throw std::bad_alloc(); });
+  Throwing other([] { throw 7; });
+  Journal j;
+  Task after(&j, 1);
+  JThreadPool pool(1);
+  pool.Start();
+  ASSERT_TRUE(pool.Post(&outOfMemory));
+  ASSERT_TRUE(pool.Post(&other));
+  ASSERT_TRUE(pool.Post(&after));
+  ASSERT_TRUE(j.done.WaitFor(1));
+  EXPECT_EQ(outOfMemory.failed.count(), 1);
+  EXPECT_EQ(other.failed.count(), 1);
+  pool.Stop();
+  EXPECT_TRUE(sink.Contains("failed: std::bad_alloc"));
+  EXPECT_TRUE(sink.Contains("failed: unknown exception"));
+  LogShutdown();
 }
