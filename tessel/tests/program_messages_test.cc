@@ -114,6 +114,10 @@ TEST(ProgramMessages, FailedLogonIsReportedOnceWithoutADisconnect) {
                     std::to_string(market.tls_port()) + " " + market.login() + " not-the-password",
                 &output),
             1);
+  // The server saw the attempt. (Reading that under its lock also orders
+  // its connection thread's writes before the market goes: the server joins
+  // that thread only after its own members are gone.)
+  EXPECT_EQ(market.server().Logins().size(), 1u);
   EXPECT_TRUE(Contains(output, "] Disconnected reason=")) << output;
   EXPECT_FALSE(Contains(output, "] disconnect\n")) << output;
   EXPECT_TRUE(Contains(output, "events: Disconnected=1\n")) << output;
