@@ -255,39 +255,67 @@ void Usage(FILE* out) {
           "usage: example_client [--seconds N] [--symbols A,B,...] [host port login password]\n"
           "Connects to the server given, or to a bundled loopback server on 127.0.0.1 when none is,\n"
           "subscribes to quotes, order books and trades of the symbols (or a few of its own choice)\n"
-          "and prints every event. Runs for N seconds (default 10, 0: until Ctrl-C).\n");
+          "and prints every event. Runs for N seconds (default 10, 0: until Ctrl-C).\n"
+          "  --seconds N       0 to 10000000; 0 runs until Ctrl-C or SIGTERM\n"
+          "  --symbols A,B     the symbols to subscribe to (default: the bundled server's\n"
+          "                    featured ones, or the first three of the server's list)\n"
+          "  host port login password   a server of your own; port 1 to 65535 (the logon port)\n"
+          "Registry and log: with QUARNET_REGISTRY_DIR unset, the client keeps both in\n"
+          "\"example-home\" beside its executable (registry/ and data/Orvalis/quarnet4-cli.log)\n"
+          "and registers the libquarnet4.so found beside it there. With QUARNET_REGISTRY_DIR\n"
+          "set, it uses that registry (registering the module only when the class is missing)\n"
+          "and the log goes to $XDG_DATA_HOME/Orvalis (default ~/.local/share/Orvalis).\n");
 }
 
-bool ParseOptions(int argc, char** argv, Options* o) {
+// Reads the command line into *o. On a mistake, *error names the argument
+// and what would have been valid.
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       Usage(stdout);
       exit(0);
-    } else if (arg == "--seconds" && i + 1 < argc) {
-      char* end = nullptr;
-      o->seconds = strtod(argv[++i], &end);
-      if (*end != '\0' || !(o->seconds >= 0) || o->seconds > 1e7) return false;
-    } else if (arg == "--symbols" && i + 1 < argc) {
-      std::string list = argv[++i];
-      for (size_t at = 0; at <= list.size();) {
-        size_t comma = list.find(',', at);
-        if (comma == std::string::npos) comma = list.size();
-        if (comma > at) o->symbols.push_back(list.substr(at, comma - at));
-        at = comma + 1;
+    } else if (arg == "--seconds" || arg == "--symbols") {
+      if (i + 1 >= argc) {
+        *error = "option " + arg + " needs a value";
+        return false;
+      }
+      const std::string value = argv[++i];
+      if (arg == "--seconds") {
+        char* end = nullptr;
+        o->seconds = strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0' || !(o->seconds >= 0) || o->seconds > 1e7) {
+          *error = "bad option --seconds " + value + " (a number of seconds from 0 to 10000000; 0: until stopped)";
+          return false;
+        }
+      } else {
+        for (size_t at = 0; at <= value.size();) {
+          size_t comma = value.find(',', at);
+          if (comma == std::string::npos) comma = value.size();
+          if (comma > at) o->symbols.push_back(value.substr(at, comma - at));
+          at = comma + 1;
+        }
       }
     } else if (!arg.empty() && arg[0] == '-') {
+      *error = "unknown option " + arg + " (options: --seconds N, --symbols A,B,..., --help)";
       return false;
     } else {
       positional.push_back(arg);
     }
   }
   if (positional.empty()) return true;
-  if (positional.size() != 4) return false;
+  if (positional.size() != 4) {
+    *error = "a server takes four arguments, host port login password; got " + std::to_string(positional.size());
+    return false;
+  }
   char* end = nullptr;
+  errno = 0;
   long port = strtol(positional[1].c_str(), &end, 10);
-  if (*end != '\0' || port < 1 || port > 65535) return false;
+  if (positional[1].empty() || errno != 0 || *end != '\0' || port < 1 || port > 65535) {
+    *error = "bad port " + positional[1] + " (1 to 65535)";
+    return false;
+  }
   o->bundled = false;
   o->host = positional[0];
   o->port = static_cast<uint16_t>(port);
@@ -370,7 +398,9 @@ BSTR Text(const std::string& s) { return comrt::AnsiToBstr(s); }
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    fprintf(stderr, "example_client: %s\n", error.c_str());
     Usage(stderr);
     return 2;
   }
@@ -486,8 +516,13 @@ int main(int argc, char** argv) {
       hr = server->GetSymbols();
       if (FAILED(hr)) PrintLine("GetSymbols failed: " + HrText(hr));
       if (options.symbols.empty()) {
-        std::lock_guard<std::mutex> lock(sink->mu_);
-        for (size_t i = 0; i < sink->symbols_.size() && i < 3; ++i) options.symbols.push_back(sink->symbols_[i]);
+        std::string taken;
+        {
+          std::lock_guard<std::mutex> lock(sink->mu_);
+          for (size_t i = 0; i < sink->symbols_.size() && i < 3; ++i) options.symbols.push_back(sink->symbols_[i]);
+        }
+        for (const std::string& symbol : options.symbols) taken += (taken.empty() ? "" : ",") + symbol;
+        PrintLine("no --symbols given: taking the first of the list: " + (taken.empty() ? "none" : taken));
       }
       for (const std::string& symbol : options.symbols) {
         BSTR s = Text(symbol);
@@ -510,20 +545,23 @@ int main(int argc, char** argv) {
   }
   if (stops.received.load() != 0) PrintLine(std::string("stopping: ") + strsignal(stops.received.load()));
 
-  // Cancel what was subscribed (unless the connection is gone), then
-  // disconnect: "Disconnected by user".
-  if (status != 0) subscriptions.clear();
-  for (const std::string& symbol : subscriptions) {
-    BSTR s = Text(symbol);
-    for (auto method : {&IKvServer::CancelQuotes, &IKvServer::CancelBidAsks, &IKvServer::CancelTicks}) {
-      hr = (server->*method)(s);
-      if (FAILED(hr)) PrintLine("cancel " + symbol + " failed: " + HrText(hr));
+  // Cancel what was subscribed, then disconnect: "Disconnected by user".
+  // A connection that failed or was lost has already said so in its own
+  // Disconnected event; it needs neither, and releasing the object ends
+  // what is left of it.
+  if (status == 0) {
+    for (const std::string& symbol : subscriptions) {
+      BSTR s = Text(symbol);
+      for (auto method : {&IKvServer::CancelQuotes, &IKvServer::CancelBidAsks, &IKvServer::CancelTicks}) {
+        hr = (server->*method)(s);
+        if (FAILED(hr)) PrintLine("cancel " + symbol + " failed: " + HrText(hr));
+      }
+      SysFreeString(s);
     }
-    SysFreeString(s);
+    PrintLine("disconnect");
+    hr = server->disconnect();
+    if (FAILED(hr)) PrintLine("disconnect failed: " + HrText(hr));
   }
-  PrintLine("disconnect");
-  hr = server->disconnect();
-  if (FAILED(hr)) PrintLine("disconnect failed: " + HrText(hr));
 
   point->Unadvise(cookie);
   point->Release();

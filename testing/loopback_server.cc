@@ -127,8 +127,10 @@ int Listen(uint16_t* port) {
   socklen_t len = sizeof addr;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    const int error = errno;
     close(fd);
-    throw std::runtime_error("loopback server: listen failed");
+    throw std::runtime_error("loopback server: listen on 127.0.0.1:" + std::to_string(*port) +
+                             " failed: " + strerror(error));
   }
   *port = ntohs(addr.sin_port);
   return fd;

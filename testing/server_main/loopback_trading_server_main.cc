@@ -9,6 +9,7 @@
 // where to log on and with what, and runs until SIGINT or SIGTERM, or for
 // --seconds when given.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -40,6 +41,21 @@ bool ParseNumber(const char* text, long min, long max, long* out) {
   return true;
 }
 
+// The example client's command for the try: line: its path when it sits
+// beside this program (as in a build folder), else its bare name.
+std::string ExampleClientCommand() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) {
+    std::string client = std::string(path, static_cast<size_t>(n));
+    client = client.substr(0, client.rfind('/') + 1) + "example_client";
+    if (access(client.c_str(), X_OK) == 0) {
+      return client.find_first_of(" '\"") == std::string::npos ? client : "'" + client + "'";
+    }
+  }
+  return "example_client";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,32 +67,46 @@ int main(int argc, char** argv) {
       Usage(stdout);
       return 0;
     }
+    static const char* const kOptions[] = {"--tls-port", "--plain-port", "--login", "--password",
+                                            "--tick-ms",  "--seed",       "--seconds"};
+    bool known = false;
+    for (const char* option : kOptions) known = known || arg == option;
+    if (!known) {
+      fprintf(stderr, "loopback_trading_server: unknown option %s\n", arg.c_str());
+      Usage(stderr);
+      return 2;
+    }
     if (i + 1 >= argc) {
+      fprintf(stderr, "loopback_trading_server: option %s needs a value\n", arg.c_str());
       Usage(stderr);
       return 2;
     }
     const char* value = argv[++i];
     long n = 0;
     bool ok = true;
-    if (arg == "--tls-port" && (ok = ParseNumber(value, 0, 65535, &n))) {
-      options.tlsPort = static_cast<uint16_t>(n);
-    } else if (arg == "--plain-port" && (ok = ParseNumber(value, 0, 65535, &n))) {
-      options.plainPort = static_cast<uint16_t>(n);
-    } else if (arg == "--tick-ms" && (ok = ParseNumber(value, 10, 60000, &n))) {
-      options.tickMs = static_cast<int>(n);
-    } else if (arg == "--seed" && (ok = ParseNumber(value, 0, 0xFFFFFFFFL, &n))) {
-      options.seed = static_cast<uint32_t>(n);
-    } else if (arg == "--seconds" && (ok = ParseNumber(value, 0, 365L * 86400, &n))) {
-      seconds = n;
+    const char* range = "";  // what a numeric option takes
+    if (arg == "--tls-port") {
+      range = " (0 to 65535; 0: a port the system picks)";
+      if ((ok = ParseNumber(value, 0, 65535, &n))) options.tlsPort = static_cast<uint16_t>(n);
+    } else if (arg == "--plain-port") {
+      range = " (0 to 65535; 0: a port the system picks)";
+      if ((ok = ParseNumber(value, 0, 65535, &n))) options.plainPort = static_cast<uint16_t>(n);
+    } else if (arg == "--tick-ms") {
+      range = " (10 to 60000 milliseconds)";
+      if ((ok = ParseNumber(value, 10, 60000, &n))) options.tickMs = static_cast<int>(n);
+    } else if (arg == "--seed") {
+      range = " (0 to 4294967295)";
+      if ((ok = ParseNumber(value, 0, 0xFFFFFFFFL, &n))) options.seed = static_cast<uint32_t>(n);
+    } else if (arg == "--seconds") {
+      range = " (0 to 31536000; 0: until stopped)";
+      if ((ok = ParseNumber(value, 0, 365L * 86400, &n))) seconds = n;
     } else if (arg == "--login") {
       options.login = value;
-    } else if (arg == "--password") {
-      options.password = value;
     } else {
-      ok = false;
+      options.password = value;
     }
     if (!ok) {
-      fprintf(stderr, "loopback_trading_server: bad option %s %s\n", arg.c_str(), value);
+      fprintf(stderr, "loopback_trading_server: bad option %s %s%s\n", arg.c_str(), value, range);
       Usage(stderr);
       return 2;
     }
@@ -97,8 +127,8 @@ int main(int argc, char** argv) {
     printf("plain port: %u (securities list and feeds)\n", market.plain_port());
     printf("login: %s\n", market.login().c_str());
     printf("password: %s\n", market.password().c_str());
-    printf("try: example_client 127.0.0.1 %u %s %s\n", market.tls_port(), market.login().c_str(),
-           market.password().c_str());
+    printf("try: %s 127.0.0.1 %u %s %s\n", ExampleClientCommand().c_str(), market.tls_port(),
+           market.login().c_str(), market.password().c_str());
     fflush(stdout);
 
     int sig = 0;

@@ -1,0 +1,126 @@
+// What the demo programs say when something is wrong: a taken port, a bad
+// command line, a failed logon. Each message names what was wrong. The
+// command-line cases run the programs built beside this test and skip when
+// they are not there.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing/demo_market.h"
+
+namespace {
+
+// A program of the build folder this test runs from; empty when missing.
+std::string BuiltProgram(const char* name) {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return "";
+  std::string program(path, static_cast<size_t>(n));
+  program = program.substr(0, program.rfind('/') + 1) + name;
+  return access(program.c_str(), X_OK) == 0 ? program : "";
+}
+
+// Runs a command line with its standard error joined to its output;
+// returns the exit status (-1 when it did not exit).
+int RunCommand(const std::string& command, std::string* output) {
+  output->clear();
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
+  int status = pclose(pipe);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(ProgramMessages, ListenOnATakenPortNamesThePortAndTheReason) {
+  testing_support::DemoMarket first;
+  testing_support::DemoMarketOptions options;
+  options.tlsPort = first.tls_port();
+  std::string message;
+  try {
+    testing_support::DemoMarket second(options);
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_TRUE(Contains(message, "127.0.0.1:" + std::to_string(first.tls_port()))) << message;
+  EXPECT_TRUE(Contains(message, strerror(EADDRINUSE))) << message;
+}
+
+TEST(ProgramMessages, UsageErrorsNameTheArgumentAndTheValidRange) {
+  const std::string client = BuiltProgram("example_client");
+  const std::string server = BuiltProgram("loopback_trading_server");
+  if (client.empty() || server.empty()) GTEST_SKIP() << "example_client or loopback_trading_server not built";
+  struct Case {
+    const std::string& program;
+    const char* arguments;
+    std::vector<const char*> said;
+  } const cases[] = {
+      {client, "--seconds abc", {"--seconds abc", "0 to 10000000"}},
+      {client, "--seconds", {"--seconds needs a value"}},
+      {client, "--bogus", {"unknown option --bogus"}},
+      {client, "127.0.0.1 notaport demo demo", {"bad port notaport", "1 to 65535"}},
+      {client, "127.0.0.1 0 demo demo", {"bad port 0", "1 to 65535"}},
+      {client, "127.0.0.1 70000 demo demo", {"bad port 70000", "1 to 65535"}},
+      {client, "127.0.0.1 4000 demo", {"host port login password", "got 3"}},
+      {server, "--tick-ms 1", {"--tick-ms 1", "10 to 60000"}},
+      {server, "--tls-port abc", {"--tls-port abc", "0 to 65535"}},
+      {server, "--seconds -1", {"--seconds -1", "0 to 31536000"}},
+      {server, "--seed", {"--seed needs a value"}},
+      {server, "--bogus 1", {"unknown option --bogus"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.arguments);
+    std::string output;
+    EXPECT_EQ(RunCommand(c.program + " " + c.arguments, &output), 2);
+    for (const char* part : c.said) EXPECT_TRUE(Contains(output, part)) << output;
+  }
+}
+
+TEST(ProgramMessages, StandaloneServerTellsHowToConnectWithAPathThatWorks) {
+  const std::string server = BuiltProgram("loopback_trading_server");
+  if (server.empty() || BuiltProgram("example_client").empty()) GTEST_SKIP() << "programs not built";
+  std::string output;
+  ASSERT_EQ(RunCommand(server + " --seconds 1", &output), 0) << output;
+  const size_t at = output.find("try: ");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string command = output.substr(at + 5, output.find(' ', at + 5) - (at + 5));
+  EXPECT_EQ(access(command.c_str(), X_OK), 0) << command;
+
+  // A port already taken: the program says which, and why.
+  testing_support::DemoMarket first;
+  EXPECT_EQ(RunCommand(server + " --seconds 1 --tls-port " + std::to_string(first.tls_port()), &output), 1);
+  EXPECT_TRUE(Contains(output, "127.0.0.1:" + std::to_string(first.tls_port()))) << output;
+  EXPECT_TRUE(Contains(output, strerror(EADDRINUSE))) << output;
+}
+
+// A logon that fails ends with its own Disconnected event: the client does
+// not disconnect what never connected.
+TEST(ProgramMessages, FailedLogonIsReportedOnceWithoutADisconnect) {
+  const std::string client = BuiltProgram("example_client");
+  if (client.empty()) GTEST_SKIP() << "example_client not built";
+  testing_support::DemoMarket market;
+  std::string output;
+  EXPECT_EQ(RunCommand("env -u QUARNET_REGISTRY_DIR " + client + " --seconds 30 127.0.0.1 " +
+                    std::to_string(market.tls_port()) + " " + market.login() + " not-the-password",
+                &output),
+            1);
+  // The server saw the attempt. (Reading that under its lock also orders
+  // its connection thread's writes before the market goes: the server joins
+  // that thread only after its own members are gone.)
+  EXPECT_EQ(market.server().Logins().size(), 1u);
+  EXPECT_TRUE(Contains(output, "] Disconnected reason=")) << output;
+  EXPECT_FALSE(Contains(output, "] disconnect\n")) << output;
+  EXPECT_TRUE(Contains(output, "events: Disconnected=1\n")) << output;
+}
+
+}  // namespace
