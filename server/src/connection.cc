@@ -304,9 +304,8 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   // Failures found on this thread (no such host, a refused connect, a
   // failed handshake) come back through the logon listener before Logon
   // returns, and fire Disconnected here, after the lock is released.
-  uint32_t reportsBefore = m_logonReports.load();
   bool started = instance->library->Logon(host, port, login, password, true, &instance->m_logonListener);
-  if (!started && m_logonReports.load() == reportsBefore && IsCurrentInstance(id)) {
+  if (!started && instance->logonReports.load() == 0 && IsCurrentInstance(id)) {
     Utils::Logger::Error("Logon failed");
     FireDisconnected("Logon failed", id);
   }
@@ -419,7 +418,7 @@ void KvServer::NativeLogonListener::OnLogon(std::vector<tessel::JPortfolioEntry>
 void KvServer::NativeLogonListener::OnError(const std::string& text, tessel::i32 code) {
   ListenerScope scope;
   try {
-    ++owner_->m_logonReports;
+    ++session_->logonReports;
     // Code 100 (a failed TLS session) counts like any other: it may be the
     // only report a refused handshake gives. A second report of the same
     // failure finds Disconnected already fired.

@@ -311,6 +311,9 @@ class KvServer : public dispatch::DispatchImpl<IKvServerEx, &typelib::kIKvServer
     NativeGetAllPortfolioListener m_getAllPortfolioListener;
     NativeGetTicksListener m_getTicksListener;
     NativeGetOrderDescListener m_getOrderDescListener;
+    // Errors the logon listener reported; tells a refused Logon that said
+    // nothing from one that did.
+    std::atomic<uint32_t> logonReports{0};
   };
 
   // Marks the calling thread, for the scope's life, as running inside a
@@ -433,10 +436,6 @@ class KvServer : public dispatch::DispatchImpl<IKvServerEx, &typelib::kIKvServer
   std::condition_variable m_liveGone;
   std::set<uint64_t> m_liveInstances;
   uint64_t m_nextInstanceId = 0;
-
-  // Errors the logon listener reported; tells a refused Logon that said
-  // nothing from one that did.
-  std::atomic<uint32_t> m_logonReports{0};
 
  private:
   // The non-delegating unknown: the object's identity, and the one an
