@@ -488,7 +488,7 @@ TEST_F(ConnectionTest, ReconnectInsideTheHandlerOfSeveralFailingFeeds) {
                                            &IKvServer::ListenTicks};
   const char* paths[] = {testing_support::kQuotesFeedPath, testing_support::kOrdersFeedPath,
                          testing_support::kTradesFeedPath};
-  constexpr size_t kRuns = 8;
+  constexpr size_t kRuns = 20;
   ASSERT_EQ(Connect(), S_OK);
   for (size_t run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));

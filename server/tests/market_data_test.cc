@@ -628,7 +628,7 @@ TEST_F(MarketDataTest, ClientCallsNeverWaitForHandlers) {
     }
     return S_OK;
   };
-  constexpr int kRounds = 20;
+  constexpr int kRounds = 50;
   int rounds = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
