@@ -214,9 +214,17 @@ void KvServer::FireDisconnected(const std::string& reason, uint64_t session) {
   comrt::Bstr text{std::string_view(reason)};
   {
     std::lock_guard<std::mutex> guard(m_instanceMutex);
-    if (session != 0 && (!m_instance || m_instanceId != session)) return;
-    int32_t armed = 1;
-    if (!m_connected.compare_exchange_strong(armed, 0)) return;
+    if (session == 0) {
+      // disconnect's own event: armed and fired in one step, unless a
+      // connect on another thread has installed a newer session meanwhile,
+      // whose arming this must not spend.
+      if (m_instance) return;
+      m_connected.exchange(0);
+    } else {
+      if (!m_instance || m_instanceId != session) return;
+      int32_t armed = 1;
+      if (!m_connected.compare_exchange_strong(armed, 0)) return;
+    }
   }
   DeliverDisconnected(text.get());
 }
@@ -321,10 +329,10 @@ HRESULT KvServer::disconnect() {
       Utils::Logger::Trace("KvServer::disconnect method");
       old = TakeInstance();
     }
-    // Stopped before the new arming, so that a late error of the old
-    // session cannot take the place of this event.
+    // Stopped first (outside event handlers); a late report of the old
+    // session could not take the place of this event anyway: it is no
+    // longer current.
     LetGo(std::move(old));
-    m_connected.exchange(1);
     FireDisconnected("Disconnected by user", 0);
     Utils::Logger::Info("Disconnected by user..");
     return S_OK;

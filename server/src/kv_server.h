@@ -360,8 +360,9 @@ class KvServer : public dispatch::DispatchImpl<IKvServerEx, &typelib::kIKvServer
   // Fires Disconnected (once per arming) with an 8-bit reason. A session's
   // report (session = its id) fires only while that session is current,
   // and the test and the disarming are one step, so a report of a session
-  // left meanwhile can never spend the arming of the next one; session 0
-  // (disconnect's own event) is not tied to one.
+  // left meanwhile can never spend the arming of the next one. Session 0
+  // is disconnect's own event: it arms and fires at once, while no session
+  // is current.
   void FireDisconnected(const std::string& reason, uint64_t session);
   // Arms and fires Connected for a session that is still current.
   void FireConnected(uint64_t session);
