@@ -413,12 +413,15 @@ void KvServer::NativeLogonListener::OnLogon(std::vector<tessel::JPortfolioEntry>
                                             std::vector<std::string>&, std::vector<std::string>& exchanges) {
   ListenerScope scope;
   try {
-    // The logon of a session left behind changes nothing.
-    if (!Current()) return;
+    // The logon of a session left behind changes nothing. The reference
+    // keeps a disconnect on another thread from stopping the instance
+    // while it is asked for the list.
+    InstanceRef own = owner_->Instance();
+    if (own.get() != session_) return;
     owner_->StoreLogon(portfolios, exchanges);
-    // This session's own instance, which is calling: the current one may
-    // already be a newer session that has not logged on.
-    session_->library->GetGuide(&session_->m_referenceSecuritiesListener);
+    // This session's own instance, which is calling: never a newer session
+    // that has not logged on yet.
+    own->library->GetGuide(&own->m_referenceSecuritiesListener);
   } catch (...) {
   }
 }

@@ -529,8 +529,13 @@ TEST_F(ConnectionTest, FirstConnectsOfSeveralObjectsShareOneLog) {
   // The first connects of the process, at once: each rotates the log while
   // another may be creating it.
   constexpr int kObjects = 6;
+  std::vector<RecordingSink> sinks(kObjects);  // outlive the objects
   std::vector<ComPtr<IKvServer>> objects;
-  for (int i = 0; i < kObjects; ++i) objects.push_back(Create());
+  std::vector<ComPtr<IConnectionPoint>> points;
+  for (int i = 0; i < kObjects; ++i) {
+    objects.push_back(Create());
+    points.push_back(Advise(objects.back().get(), sinks[i]));
+  }
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   for (auto& object : objects) {
@@ -542,6 +547,10 @@ TEST_F(ConnectionTest, FirstConnectsOfSeveralObjectsShareOneLog) {
   }
   go = true;
   for (std::thread& t : threads) t.join();
+  for (RecordingSink& sink : sinks) {
+    EXPECT_TRUE(Eventually([&] { return !sink.Calls().empty(); }));
+    EXPECT_EQ(sink.Dispids(), std::vector<DISPID>{KvClient_Connected});
+  }
   for (auto& object : objects) EXPECT_EQ(object->disconnect(), S_OK);
 
   // The previous run's log moved once; the new one stayed where it was
