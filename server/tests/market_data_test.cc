@@ -566,7 +566,8 @@ TEST_F(MarketDataTest, DisconnectInsideAnUpdateQuoteHandler) {
   server_.Reset();
   ASSERT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
   auto calls = sink_.Calls();
-  auto quote = std::find_if(calls.begin(), calls.end(), [](const RecordedCall& c) { return c.dispid == KvClient_UpdateQuote; });
+  auto quote = std::find_if(calls.begin(), calls.end(),
+                            [](const RecordedCall& c) { return c.dispid == KvClient_UpdateQuote; });
   ASSERT_NE(quote, calls.end());
   EXPECT_EQ(quote[1].dispid, KvClient_Disconnected);
   EXPECT_EQ(Events(KvClient_UpdateQuote).size(), 1u);
@@ -580,8 +581,7 @@ TEST_F(MarketDataTest, LastReleaseInsideAnUpdateQuoteHandler) {
   // The handler lets go of the client's last reference.
   point_.Reset();
   std::atomic<IKvServer*> held{server_.get()};
-  IKvServer* raw = server_.get();
-  raw->AddRef();
+  held.load()->AddRef();
   server_.Reset();
   sink_.onInvoke = [&](DISPID dispid) {
     if (dispid == KvClient_UpdateQuote) {
