@@ -257,8 +257,9 @@ HRESULT KvServer::connect(BSTR ip, USHORT port, BSTR login, BSTR password) {
 HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::string& login,
                           const std::string& password) {
   std::unique_lock<std::mutex> lock(m_connectMutex);
-  // The previous session ends without an event, before anything new is
-  // armed, so that none of its late reports reaches the new one.
+  // The previous session ends without an event. Once taken out it is no
+  // longer current, so none of its late reports reaches the new one (and
+  // outside event handlers it has stopped before anything new is armed).
   if (TakenInstance old = TakeInstance(); old.instance) {
     lock.unlock();
     LetGo(std::move(old));
