@@ -2,16 +2,25 @@
 // the once-per-process start of the log and the library, and the listeners
 // of the logon, the securities list and the messages feed.
 //
-// How an instance lives and dies. m_instance is a counted reference: a
-// method or listener that uses the instance holds a copy while it does, so
-// the instance is never used by one thread while another destroys it. The
-// last holder's release stops (Disconnect) and destroys it. connect,
-// disconnect and the object's release take the instance out under a short
-// lock and let go of it after every lock is released, then wait until it is
-// gone, so that its late callbacks cannot overtake what follows. Inside a
-// library callback (an event handler that calls back into the object) that
-// wait would be for this very thread, so it is skipped, and a last release
-// there hands the stopping to a thread of its own.
+// How an instance lives and dies. Each library instance comes with a
+// Session holding the listeners handed to it. m_instance is a counted
+// reference to the current session: a method that uses the instance holds
+// a copy while it does, so the instance is never used by one thread while
+// another destroys it. The last holder's release stops (Disconnect) and
+// destroys it. connect, disconnect and the object's release take the
+// session out under a short lock and let go of it after every lock is
+// released, then wait until it is gone; only there does the stopping run
+// inline. Anywhere else (IsConnected, the market-data methods, a library
+// callback) a last release hands the stopping to a thread of its own, so
+// that no such call waits for running handlers. Inside a library callback
+// (an event handler that calls back into the object) the wait would be for
+// this very thread, so it is skipped.
+//
+// Taking a session out ends its deliveries at once: every listener asks
+// whether its session is still the current one before each event, so the
+// rest of a packet, a burst of feed errors or a late logon answer of a
+// session left behind reaches no sink, whether or not its instance has
+// stopped yet.
 //
 // Events never fire while connect, disconnect or ConfigureClient hold
 // m_connectMutex: the library is only called outside it.
@@ -28,6 +37,10 @@
 thread_local int KvServer::ListenerScope::depth_ = 0;
 
 namespace {
+
+// Set while LetGo lets go of a reference: the one place where the last
+// release may stop an instance on the calling thread.
+thread_local bool t_stopsInline = false;
 
 constexpr const char* kLogFileName = "quarnet4-cli.log";
 constexpr const char* kUserAgent = "QuarNET4/4,0,14415,0/QV";
@@ -68,8 +81,13 @@ ContextHelper::NativeLogger& LibraryLogSink() {
   return *sink;
 }
 
+// Rotates the log, then starts the logger and the library unless done.
+// The rotation is under the same lock as the logger's creation: another
+// object's first connect can then never move the file this one has just
+// opened, nor find it open and nameless.
 bool StartLibraryOnce(int level, const std::string& folder, int workers) {
   std::lock_guard<std::mutex> guard(StartMutex());
+  Utils::RotateLogFile(folder + kLogFileName);
   if (g_libraryStarted) return true;
   Utils::Logger::Init(level, folder.c_str(), kLogFileName);
   Utils::Logger::Info("QuarNET4 client module (v%d.%d.%d.%d) logging started..", kVersion[0], kVersion[1],
@@ -92,44 +110,55 @@ KvServer::InstanceRef KvServer::Instance() {
   return m_instance;
 }
 
-KvServer::InstanceRef KvServer::Adopt(tessel::TesselInstance* raw, uint64_t* id) {
+KvServer::InstanceRef KvServer::Adopt(tessel::TesselInstance* raw) {
+  Session* session = nullptr;
+  uint64_t id = 0;
   try {
     std::lock_guard<std::mutex> guard(m_liveMutex);
-    *id = ++m_nextInstanceId;
-    m_liveInstances.insert(*id);
+    id = m_nextInstanceId + 1;
+    session = new Session(this, id, raw);
+    m_liveInstances.insert(id);
+    m_nextInstanceId = id;
   } catch (...) {
+    delete session;
     tessel::DestroyInstance(raw);  // never started: nothing to stop
     throw;
   }
   ++Utils::g_liveLibraryInstances;
   // Should the reference's own allocation fail, the deleter has already run.
-  uint64_t number = *id;
-  return InstanceRef(raw, [this, number](tessel::TesselInstance* instance) { DropInstance(instance, number); });
+  return InstanceRef(session, [this](Session* doomed) { DropInstance(doomed); });
 }
 
-void KvServer::DropInstance(tessel::TesselInstance* instance, uint64_t id) noexcept {
-  auto stop = [](tessel::TesselInstance* doomed) {
-    doomed->Disconnect();
-    tessel::DestroyInstance(doomed);
+void KvServer::DropInstance(Session* session) noexcept {
+  const uint64_t id = session->id;
+  auto stop = [](Session* doomed) {
+    doomed->library->Disconnect();
+    tessel::DestroyInstance(doomed->library);
+    delete doomed;
     --Utils::g_liveLibraryInstances;
   };
-  if (ListenerScope::Active()) {
+  const bool here = t_stopsInline && !ListenerScope::Active();
+  // Whatever the stopping calls back runs under the usual rules.
+  t_stopsInline = false;
+  if (!here) {
     try {
-      std::thread([this, instance, id, stop] {
-        stop(instance);
+      std::thread([this, session, id, stop] {
+        stop(session);
         ForgetInstance(id);
       }).detach();
       return;
     } catch (...) {
-      // No thread to hand it to. Stopping is safe from here (the library
-      // finishes its joins on threads of its own), destroying is not: the
-      // library code below this callback may still use the object.
-      instance->Disconnect();
-      ForgetInstance(id);
-      return;
+      if (ListenerScope::Active()) {
+        // No thread to hand it to. Stopping is safe from here (the library
+        // finishes its joins on threads of its own), destroying is not: the
+        // library code below this callback may still use the object.
+        session->library->Disconnect();
+        ForgetInstance(id);
+        return;
+      }
     }
   }
-  stop(instance);
+  stop(session);
   ForgetInstance(id);
 }
 
@@ -162,9 +191,13 @@ bool KvServer::IsCurrentInstance(uint64_t id) {
   return m_instance && m_instanceId == id;
 }
 
+bool KvServer::SessionListener::Current() const { return owner_->IsCurrentInstance(session_->id); }
+
 void KvServer::LetGo(TakenInstance taken) {
   if (!taken.instance) return;
+  t_stopsInline = true;
   taken.instance.reset();
+  t_stopsInline = false;
   // The holder that still keeps it may be this thread's own caller.
   if (ListenerScope::Active()) return;
   std::unique_lock<std::mutex> guard(m_liveMutex);
@@ -174,12 +207,35 @@ void KvServer::LetGo(TakenInstance taken) {
 bool KvServer::ConnectionEstablished() {
   if (m_connected.load() != 1) return false;
   InstanceRef instance = Instance();
-  return instance && instance->IsConnected();
+  return instance && instance->library->IsConnected();
 }
 
-void KvServer::FireDisconnected(const std::string& reason) {
+void KvServer::FireDisconnected(const std::string& reason, uint64_t session) {
   comrt::Bstr text{std::string_view(reason)};
-  Fire_Disconnected(text.get());
+  {
+    std::lock_guard<std::mutex> guard(m_instanceMutex);
+    if (session == 0) {
+      // disconnect's own event: armed and fired in one step, unless a
+      // connect on another thread has installed a newer session meanwhile,
+      // whose arming this must not spend.
+      if (m_instance) return;
+      m_connected.exchange(0);
+    } else {
+      if (!m_instance || m_instanceId != session) return;
+      int32_t armed = 1;
+      if (!m_connected.compare_exchange_strong(armed, 0)) return;
+    }
+  }
+  DeliverDisconnected(text.get());
+}
+
+void KvServer::FireConnected(uint64_t session) {
+  {
+    std::lock_guard<std::mutex> guard(m_instanceMutex);
+    if (!m_instance || m_instanceId != session) return;
+    m_connected.exchange(1);
+  }
+  DeliverConnected();
 }
 
 // ---------------------------------------------------------------------------
@@ -201,8 +257,9 @@ HRESULT KvServer::connect(BSTR ip, USHORT port, BSTR login, BSTR password) {
 HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::string& login,
                           const std::string& password) {
   std::unique_lock<std::mutex> lock(m_connectMutex);
-  // The previous session ends without an event, before anything new is
-  // armed, so that none of its late reports reaches the new one.
+  // The previous session ends without an event. Once taken out it is no
+  // longer current, so none of its late reports reaches the new one (and
+  // outside event handlers it has stopped before anything new is armed).
   if (TakenInstance old = TakeInstance(); old.instance) {
     lock.unlock();
     LetGo(std::move(old));
@@ -220,7 +277,6 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
     return KvErrorCode_InternalError;
   }
   if (folder.empty() || folder.back() != '/') folder += '/';
-  Utils::RotateLogFile(folder + kLogFileName);
   if (!StartLibraryOnce(level, folder, workers)) {
     ReportError("KvServer::connect(): Tessel startup failed..");
     return KvErrorCode_InternalError;
@@ -240,12 +296,12 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
     ReportError("Tessel instance create failed..");
     return KvErrorCode_InternalError;
   }
-  uint64_t id = 0;
-  InstanceRef instance = Adopt(raw, &id);
+  InstanceRef instance = Adopt(raw);
+  const uint64_t id = instance->id;
 
   m_asyncSocketConnectionMode = SettingOf(m_settings, "asyncSocketConnectionMode") == "yes";
   m_useOrderStreaming = SettingOf(m_settings, "useOrderStreaming") == "yes";
-  if (m_useOrderStreaming) instance->SetOrderStreamingListener(&m_orderActionResultListener);
+  if (m_useOrderStreaming) instance->library->SetOrderStreamingListener(&instance->m_orderActionResultListener);
 
   Utils::Logger::Info("Trying to authenticate in %s:%d using secure connection (login %s)", host.c_str(),
                       static_cast<int>(port), login.c_str());
@@ -257,11 +313,10 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   // Failures found on this thread (no such host, a refused connect, a
   // failed handshake) come back through the logon listener before Logon
   // returns, and fire Disconnected here, after the lock is released.
-  uint32_t reportsBefore = m_logonReports.load();
-  bool started = instance->Logon(host, port, login, password, true, &m_logonListener);
-  if (!started && m_logonReports.load() == reportsBefore && IsCurrentInstance(id)) {
+  bool started = instance->library->Logon(host, port, login, password, true, &instance->m_logonListener);
+  if (!started && instance->logonReports.load() == 0 && IsCurrentInstance(id)) {
     Utils::Logger::Error("Logon failed");
-    FireDisconnected("Logon failed");
+    FireDisconnected("Logon failed", id);
   }
   return S_OK;
 }
@@ -275,11 +330,11 @@ HRESULT KvServer::disconnect() {
       Utils::Logger::Trace("KvServer::disconnect method");
       old = TakeInstance();
     }
-    // Stopped before the new arming, so that a late error of the old
-    // session cannot take the place of this event.
+    // Stopped first (outside event handlers); a late report of the old
+    // session could not take the place of this event anyway: it is no
+    // longer current.
     LetGo(std::move(old));
-    m_connected.exchange(1);
-    FireDisconnected("Disconnected by user");
+    FireDisconnected("Disconnected by user", 0);
     Utils::Logger::Info("Disconnected by user..");
     return S_OK;
   } catch (...) {
@@ -359,9 +414,15 @@ void KvServer::NativeLogonListener::OnLogon(std::vector<tessel::JPortfolioEntry>
                                             std::vector<std::string>&, std::vector<std::string>& exchanges) {
   ListenerScope scope;
   try {
+    // The logon of a session left behind changes nothing. The reference
+    // keeps a disconnect on another thread from stopping the instance
+    // while it is asked for the list.
+    InstanceRef own = owner_->Instance();
+    if (own.get() != session_) return;
     owner_->StoreLogon(portfolios, exchanges);
-    // A disconnect may have taken the instance meanwhile.
-    if (InstanceRef instance = owner_->Instance()) instance->GetGuide(&owner_->m_referenceSecuritiesListener);
+    // This session's own instance, which is calling: never a newer session
+    // that has not logged on yet.
+    own->library->GetGuide(&own->m_referenceSecuritiesListener);
   } catch (...) {
   }
 }
@@ -369,13 +430,13 @@ void KvServer::NativeLogonListener::OnLogon(std::vector<tessel::JPortfolioEntry>
 void KvServer::NativeLogonListener::OnError(const std::string& text, tessel::i32 code) {
   ListenerScope scope;
   try {
-    ++owner_->m_logonReports;
+    ++session_->logonReports;
     // Code 100 (a failed TLS session) counts like any other: it may be the
     // only report a refused handshake gives. A second report of the same
     // failure finds Disconnected already fired.
     std::string reason = text.empty() ? "Bad logon or password" : text;
     Utils::Logger::Error("Login failed: %s:%d", reason.c_str(), code);
-    owner_->FireDisconnected(reason);
+    owner_->FireDisconnected(reason, session_->id);
   } catch (...) {
   }
 }
@@ -388,9 +449,10 @@ void KvServer::NativeReferenceSecuritiesListener::OnSecurities(std::vector<tesse
                                                                std::vector<tessel::JGuideEntry>&) {
   ListenerScope scope;
   try {
+    if (!Current()) return;
     owner_->StoreSecurities(securities);
     Utils::Logger::Info("Securities table loaded OK");
-    owner_->Fire_Connected();
+    owner_->FireConnected(session_->id);
   } catch (...) {
   }
 }
@@ -398,7 +460,7 @@ void KvServer::NativeReferenceSecuritiesListener::OnSecurities(std::vector<tesse
 void KvServer::NativeReferenceSecuritiesListener::OnError(const std::string& text, tessel::i32) {
   ListenerScope scope;
   try {
-    owner_->FireDisconnected(text);
+    owner_->FireDisconnected(text, session_->id);
   } catch (...) {
   }
 }
@@ -408,7 +470,7 @@ void KvServer::NativeMessagesListener::OnMessage(const std::string&, const tesse
 void KvServer::NativeMessagesListener::OnError(const std::string& text, tessel::i32) {
   ListenerScope scope;
   try {
-    owner_->FireDisconnected(text);
+    owner_->FireDisconnected(text, session_->id);
   } catch (...) {
   }
 }

@@ -160,18 +160,13 @@ class KvClientDispInterfaceImpl {
  public:
   void Fire_Connected() {
     m_connected.exchange(1);
-    bool delivered = Fire(KvClient_Connected, [](HRESULT hr) {
-      if (hr < 0) Utils::Logger::Error("Error while firing Connected event ");
-      events::LogComError(hr);
-    });
-    if (!delivered) Utils::Logger::Error("No listeners for connect event");
+    DeliverConnected();
   }
 
   void Fire_Disconnected(BSTR reason) {
     int32_t armed = 1;
     if (!m_connected.compare_exchange_strong(armed, 0)) return;
-    bool delivered = Fire(KvClient_Disconnected, events::LogComError, events::Bstr{reason});
-    if (!delivered) Utils::Logger::Error("No listeners for disconnect event");
+    DeliverDisconnected(reason);
   }
 
   void Fire_UpdateQuote(BSTR symbol, DATE datetime, double open, double high, double low, double close,
@@ -331,6 +326,20 @@ class KvClientDispInterfaceImpl {
   IConnectionPoint* ConnectionPoint() { return &point_; }
   // Lets go of the sinks still advised; the owner calls it as it goes.
   void ReleaseSinks() { sinks_.ReleaseAll(); }
+
+  // The deliveries of Connected and Disconnected alone, for an owner that
+  // changes m_connected itself.
+  void DeliverConnected() {
+    bool delivered = Fire(KvClient_Connected, [](HRESULT hr) {
+      if (hr < 0) Utils::Logger::Error("Error while firing Connected event ");
+      events::LogComError(hr);
+    });
+    if (!delivered) Utils::Logger::Error("No listeners for connect event");
+  }
+  void DeliverDisconnected(BSTR reason) {
+    bool delivered = Fire(KvClient_Disconnected, events::LogComError, events::Bstr{reason});
+    if (!delivered) Utils::Logger::Error("No listeners for disconnect event");
+  }
 
   // 1: a Disconnected may fire; 0: it has fired (or nothing armed it yet).
   std::atomic<int32_t> m_connected{0};

@@ -104,9 +104,13 @@ ULONG KvServer::InternalRelease() {
       // The last reference went inside an event the library delivered:
       // stopping the instance from here would have the library wait for
       // this very thread. A thread of its own ends the object once this one
-      // has left the library.
+      // has left the library. The session ends here and now, so that the
+      // rest of what this thread delivers reaches no sink.
       try {
-        std::thread([this] { Destroy(); }).detach();
+        std::thread([this, session = TakeInstance()]() mutable {
+          LetGo(std::move(session));
+          Destroy();
+        }).detach();
       } catch (...) {
         Utils::Logger::Error("No thread to release the server object: it stays");
       }

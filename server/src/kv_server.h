@@ -128,80 +128,78 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   // A copy of the client settings.
   settings::SettingsMap Settings();
 
-  // Library callbacks. Each listener is a shell around its owner: it lives
-  // as long as the object and is handed to the library by address. Every
-  // operation that does more than nothing opens a ListenerScope first and
-  // lets no exception out.
-  class NativeTradesListener : public tessel::TesselTradesListener {
+  // Library callbacks. Each listener is a shell around its owner and
+  // belongs to one Session: it lives as long as the session's library
+  // instance and is handed to that instance alone, by address. Every
+  // operation that does more than nothing opens a ListenerScope first, lets
+  // no exception out, and drops what it is given once its session is no
+  // longer the current one.
+  struct Session;
+  class SessionListener {
    public:
-    explicit NativeTradesListener(KvServer* owner) : owner_(owner) {}
+    SessionListener(KvServer* owner, Session* session) : owner_(owner), session_(session) {}
+
+   protected:
+    // The session is still the object's current one: what its instance
+    // delivers may reach the sinks. Asked before every event.
+    bool Current() const;
+
+    KvServer* owner_;
+    Session* session_;
+  };
+
+  class NativeTradesListener : public tessel::TesselTradesListener, public SessionListener {
+   public:
+    using SessionListener::SessionListener;
     void OnTrades(const std::string& exchange, const std::string& security,
                   std::vector<tessel::JTick>& ticks) override;
     void OnError(const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeBidAskListener : public tessel::TesselOrdersListener {
+  class NativeBidAskListener : public tessel::TesselOrdersListener, public SessionListener {
    public:
-    explicit NativeBidAskListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnBidAsks(const std::string& exchange, const std::string& security,
                    std::vector<tessel::JBidAskRow>& rows) override;
     void OnBidAsksSnapshot(const std::map<tessel::JSecurityKey, std::vector<tessel::JBidAskRow>>& books) override;
     void OnError(const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeMessagesListener : public tessel::TesselMessagesListener {
+  class NativeMessagesListener : public tessel::TesselMessagesListener, public SessionListener {
    public:
-    explicit NativeMessagesListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnMessage(const std::string& channel, const tessel::JMessage& message) override;
     void OnError(const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeQuotesListener : public tessel::TesselQuotesListener {
+  class NativeQuotesListener : public tessel::TesselQuotesListener, public SessionListener {
    public:
-    explicit NativeQuotesListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnQuote(const std::string& exchange, const std::string& security, const tessel::JQuote& quote) override;
     void OnQuotesSnapshot(const std::map<tessel::JSecurityKey, tessel::JQuote>& quotes) override;
     void OnError(const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeLogonListener : public tessel::TesselLogonListener {
+  class NativeLogonListener : public tessel::TesselLogonListener, public SessionListener {
    public:
-    explicit NativeLogonListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnLogon(std::vector<tessel::JPortfolioEntry>& portfolios, std::vector<std::string>& news,
                  std::vector<std::string>& exchanges) override;
     void OnError(const std::string& text, tessel::i32 code) override;
     void OnUpdateNotice(const std::string& first, tessel::JDateTime when, const std::string& third) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeReferenceSecuritiesListener : public tessel::TesselReferenceSecuritiesListener {
+  class NativeReferenceSecuritiesListener : public tessel::TesselReferenceSecuritiesListener, public SessionListener {
    public:
-    explicit NativeReferenceSecuritiesListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnSecurities(std::vector<tessel::JSecurity>& securities, std::vector<tessel::JGuideEntry>& first,
                       std::vector<tessel::JGuideEntry>& second, std::vector<tessel::JGuideEntry>& third) override;
     void OnError(const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativePortfolioListener : public tessel::TesselPortfolioListener {
+  class NativePortfolioListener : public tessel::TesselPortfolioListener, public SessionListener {
    public:
-    explicit NativePortfolioListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnPortfolio(const std::string& portfolio, const tessel::JMoney& money) override;
     void OnMyOrder(const std::string& portfolio, const tessel::JMyOrder& order) override;
     void OnRecordKind6(const std::string& portfolio, const tessel::JRecordKind6& record) override;
@@ -212,48 +210,36 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnMyClosePos(const std::string& portfolio, const tessel::JClosePos& closePos) override;
     void OnRecordKind9(const std::string& portfolio, const tessel::JPosition& position) override;
     void OnError(const std::string& portfolio, const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeOrderActionResultListener : public tessel::TesselOrderActionResultListener {
+  class NativeOrderActionResultListener : public tessel::TesselOrderActionResultListener, public SessionListener {
    public:
-    explicit NativeOrderActionResultListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnActionResult(tessel::u64 reserved, const std::string& portfolio, const std::string& exchange,
                         const std::string& security, tessel::i64 orderNo, const std::string& message,
                         const std::string& action, tessel::u32 extOrderId, tessel::u64 tag) override;
     void OnError(tessel::u64 extOrderId, tessel::u64 tag, const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativePortfolioResultListener : public tessel::TesselPortfolioActionResultListener {
+  class NativePortfolioResultListener : public tessel::TesselPortfolioActionResultListener, public SessionListener {
    public:
-    explicit NativePortfolioResultListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnActionResult(tessel::u64 reserved, const std::string& portfolio, const std::string& exchange,
                         const std::string& security, const std::string& message, tessel::u64 cookie) override;
     void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeHistoryBarsListener : public tessel::TesselHistoryBarsListener {
+  class NativeHistoryBarsListener : public tessel::TesselHistoryBarsListener, public SessionListener {
    public:
-    explicit NativeHistoryBarsListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnBars(const std::string& exchange, const std::string& security, tessel::u32 interval, tessel::u64 cookie,
                 std::vector<tessel::JBar>& bars) override;
     void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeGetAllPortfolioListener : public tessel::TesselPortfolioMassListener {
+  class NativeGetAllPortfolioListener : public tessel::TesselPortfolioMassListener, public SessionListener {
    public:
-    explicit NativeGetAllPortfolioListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnMyOrders(const std::string& portfolio, std::vector<tessel::JMyOrder>& orders, bool last,
                     void* state) override;
     void OnMyTrades(const std::string& portfolio, std::vector<tessel::JMyTrade>& trades, bool last,
@@ -261,30 +247,66 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnMyClosePos(const std::string& portfolio, std::vector<tessel::JClosePos>& closePos, bool last,
                       void* state) override;
     void OnError(const std::string& text, tessel::i32 code, void* state) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeGetTicksListener : public tessel::TesselGetTicksListener {
+  class NativeGetTicksListener : public tessel::TesselGetTicksListener, public SessionListener {
    public:
-    explicit NativeGetTicksListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnTicks(const std::string& exchange, const std::string& security, std::vector<tessel::JTick>& ticks,
                  tessel::u64 cookie) override;
     void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override;
-
-   private:
-    KvServer* owner_;
   };
 
-  class NativeGetOrderDescListener : public tessel::TesselCancelOrderDescrListener {
+  class NativeGetOrderDescListener : public tessel::TesselCancelOrderDescrListener, public SessionListener {
    public:
-    explicit NativeGetOrderDescListener(KvServer* owner) : owner_(owner) {}
+    using SessionListener::SessionListener;
     void OnDescription(const tessel::JOrderErrorDescr& description, tessel::u64 cookie) override;
     void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override;
+  };
 
-   private:
-    KvServer* owner_;
+  // One library instance with the listeners handed to it: a listener knows
+  // the instance that calls it, so what an instance delivers after it
+  // stopped being the current one (a later connect, disconnect, the
+  // object's last release) reaches no sink. Made by connect; stopped and
+  // destroyed with the last reference to it (InstanceRef).
+  struct Session {
+    Session(KvServer* owner, uint64_t number, tessel::TesselInstance* instance)
+        : id(number),
+          library(instance),
+          m_tradesListener(owner, this),
+          m_bidAskListener(owner, this),
+          m_messagesListener(owner, this),
+          m_quotesListener(owner, this),
+          m_logonListener(owner, this),
+          m_referenceSecuritiesListener(owner, this),
+          m_portfolioListener(owner, this),
+          m_orderActionResultListener(owner, this),
+          m_portfolioResultListener(owner, this),
+          m_historyBarsListener(owner, this),
+          m_getAllPortfolioListener(owner, this),
+          m_getTicksListener(owner, this),
+          m_getOrderDescListener(owner, this) {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const uint64_t id;  // the object's count of instances, from 1
+    tessel::TesselInstance* const library;
+    NativeTradesListener m_tradesListener;
+    NativeBidAskListener m_bidAskListener;
+    NativeMessagesListener m_messagesListener;
+    NativeQuotesListener m_quotesListener;
+    NativeLogonListener m_logonListener;
+    NativeReferenceSecuritiesListener m_referenceSecuritiesListener;
+    NativePortfolioListener m_portfolioListener;
+    NativeOrderActionResultListener m_orderActionResultListener;
+    NativePortfolioResultListener m_portfolioResultListener;
+    NativeHistoryBarsListener m_historyBarsListener;
+    NativeGetAllPortfolioListener m_getAllPortfolioListener;
+    NativeGetTicksListener m_getTicksListener;
+    NativeGetOrderDescListener m_getOrderDescListener;
+    // Errors the logon listener reported; tells a refused Logon that said
+    // nothing from one that did.
+    std::atomic<uint32_t> logonReports{0};
   };
 
   // Marks the calling thread, for the scope's life, as running inside a
@@ -317,18 +339,26 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   // thread can call a listener of a destroyed object.
   void FinalRelease();
 
-  // The library instance of the current connection, or null. The reference
-  // keeps the instance alive: it is stopped and destroyed when its last
-  // holder lets go, so a method may use it while another thread
-  // disconnects. Never fire an event while holding one outside a
-  // ListenerScope: a handler that disconnects waits for it to go.
-  using InstanceRef = std::shared_ptr<tessel::TesselInstance>;
+  // The session of the current connection, or null. The reference keeps
+  // its instance alive, so a method may use it while another thread
+  // disconnects. When the last holder lets go the instance is stopped and
+  // destroyed: inline only inside connect, disconnect and the object's
+  // release (LetGo), on a thread of its own everywhere else, so that no
+  // other method and no listener ever waits for running handlers.
+  using InstanceRef = std::shared_ptr<Session>;
   InstanceRef Instance();
 
   // IsConnected as a bool: armed, an instance, and logged on.
   bool ConnectionEstablished();
-  // Fires Disconnected (once per arming) with an 8-bit reason.
-  void FireDisconnected(const std::string& reason);
+  // Fires Disconnected (once per arming) with an 8-bit reason. A session's
+  // report (session = its id) fires only while that session is current,
+  // and the test and the disarming are one step, so a report of a session
+  // left meanwhile can never spend the arming of the next one. Session 0
+  // is disconnect's own event: it arms and fires at once, while no session
+  // is current.
+  void FireDisconnected(const std::string& reason, uint64_t session);
+  // Arms and fires Connected for a session that is still current.
+  void FireConnected(uint64_t session);
 
   // Keeps the object alive across a method that fires events on the
   // caller's thread, whose handlers may let go of the client's last
@@ -343,20 +373,6 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
    private:
     KvServer* server_;
   };
-
-  NativeTradesListener m_tradesListener{this};
-  NativeBidAskListener m_bidAskListener{this};
-  NativeMessagesListener m_messagesListener{this};
-  NativeQuotesListener m_quotesListener{this};
-  NativeLogonListener m_logonListener{this};
-  NativeReferenceSecuritiesListener m_referenceSecuritiesListener{this};
-  NativePortfolioListener m_portfolioListener{this};
-  NativeOrderActionResultListener m_orderActionResultListener{this};
-  NativePortfolioResultListener m_portfolioResultListener{this};
-  NativeHistoryBarsListener m_historyBarsListener{this};
-  NativeGetAllPortfolioListener m_getAllPortfolioListener{this};
-  NativeGetTicksListener m_getTicksListener{this};
-  NativeGetOrderDescListener m_getOrderDescListener{this};
 
   // Data the logon delivers; guarded by m_dataMutex, which is never held
   // while an event fires.
@@ -380,11 +396,13 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
 
   // The object's end: the release hook, then delete.
   void Destroy();
-  // Wraps a new library instance in its counted reference and numbers it.
-  InstanceRef Adopt(tessel::TesselInstance* raw, uint64_t* id);
-  // The reference's deleter: stops and destroys the instance, on a thread
-  // of its own when the last holder is inside a library callback.
-  void DropInstance(tessel::TesselInstance* instance, uint64_t id) noexcept;
+  // Numbers a new library instance and wraps it in its session and the
+  // session's counted reference.
+  InstanceRef Adopt(tessel::TesselInstance* raw);
+  // The reference's deleter: stops and destroys the instance, then the
+  // session; inline only when LetGo lets go of the last reference outside
+  // a library callback, else on a thread of its own.
+  void DropInstance(Session* session) noexcept;
   void ForgetInstance(uint64_t id);
   TakenInstance TakeInstance();
   // Makes `instance` current; returns what was current before.
@@ -412,10 +430,6 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   std::condition_variable m_liveGone;
   std::set<uint64_t> m_liveInstances;
   uint64_t m_nextInstanceId = 0;
-
-  // Errors the logon listener reported; tells a refused Logon that said
-  // nothing from one that did.
-  std::atomic<uint32_t> m_logonReports{0};
 
  private:
   // The non-delegating unknown: the object's identity, and the one an

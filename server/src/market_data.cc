@@ -4,8 +4,9 @@
 // object's listeners to the library's feed; the listeners turn the records
 // that library workers deliver into UpdateQuote, UpdateBidAsk and AddTick
 // events. A listener never lets an exception out (it would end the
-// process on a pool thread) and never fires while holding one of the
-// object's locks.
+// process on a pool thread), never fires while holding one of the
+// object's locks, and fires nothing for a session that is no longer the
+// current one.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -66,8 +67,9 @@ HRESULT KvServer::MarketDataCall(BSTR symbol, const char* method, bool listen, O
     }
     bool done = false;
     {
-      // Held across the call only: a disconnect meanwhile stops the
-      // instance once this lets go.
+      // Held across the call only: should a disconnect meanwhile leave
+      // this the last reference, letting go of it hands the stopping to a
+      // thread of its own, and this call returns without waiting.
       InstanceRef instance = Instance();
       if (!instance) {
         ReportError("Connection not established");
@@ -87,43 +89,43 @@ HRESULT KvServer::MarketDataCall(BSTR symbol, const char* method, bool listen, O
 
 HRESULT KvServer::ListenQuotes(BSTR symbol) {
   return MarketDataCall(symbol, "ListenQuotes", true,
-                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
-                          return i.ListenQuotes(exchange, sym, &m_quotesListener);
+                        [](Session& s, const std::string& exchange, const std::string& sym) {
+                          return s.library->ListenQuotes(exchange, sym, &s.m_quotesListener);
                         });
 }
 
 HRESULT KvServer::CancelQuotes(BSTR symbol) {
   return MarketDataCall(symbol, "CancelQuotes", false,
-                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
-                          return i.CancelQuotes(exchange, sym, &m_quotesListener);
+                        [](Session& s, const std::string& exchange, const std::string& sym) {
+                          return s.library->CancelQuotes(exchange, sym, &s.m_quotesListener);
                         });
 }
 
 HRESULT KvServer::ListenBidAsks(BSTR symbol) {
   return MarketDataCall(symbol, "ListenBidAsks", true,
-                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
-                          return i.ListenOrders(exchange, sym, &m_bidAskListener);
+                        [](Session& s, const std::string& exchange, const std::string& sym) {
+                          return s.library->ListenOrders(exchange, sym, &s.m_bidAskListener);
                         });
 }
 
 HRESULT KvServer::CancelBidAsks(BSTR symbol) {
   return MarketDataCall(symbol, "CancelBidAsks", false,
-                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
-                          return i.CancelOrders(exchange, sym, &m_bidAskListener);
+                        [](Session& s, const std::string& exchange, const std::string& sym) {
+                          return s.library->CancelOrders(exchange, sym, &s.m_bidAskListener);
                         });
 }
 
 HRESULT KvServer::ListenTicks(BSTR symbol) {
   return MarketDataCall(symbol, "ListenTicks", true,
-                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
-                          return i.ListenAllTrades(exchange, sym, &m_tradesListener);
+                        [](Session& s, const std::string& exchange, const std::string& sym) {
+                          return s.library->ListenAllTrades(exchange, sym, &s.m_tradesListener);
                         });
 }
 
 HRESULT KvServer::CancelTicks(BSTR symbol) {
   return MarketDataCall(symbol, "CancelTicks", false,
-                        [this](tessel::TesselInstance& i, const std::string& exchange, const std::string& sym) {
-                          return i.CancelAllTrades(exchange, sym, &m_tradesListener);
+                        [](Session& s, const std::string& exchange, const std::string& sym) {
+                          return s.library->CancelAllTrades(exchange, sym, &s.m_tradesListener);
                         });
 }
 
@@ -134,6 +136,9 @@ void KvServer::NativeQuotesListener::OnQuote(const std::string& exchange, const 
                                              const tessel::JQuote& q) {
   ListenerScope scope;
   try {
+    // A quote of a session left behind (the rest of a packet after a
+    // handler's disconnect, say) goes nowhere.
+    if (!Current()) return;
     Utils::Logger::Trace("Fire Quotes: %s, %s", exchange.c_str(), security.c_str());
     // A symbol the list does not hold counts as one without a step.
     tessel::JSecurity record;
@@ -158,7 +163,7 @@ void KvServer::NativeQuotesListener::OnQuotesSnapshot(const std::map<tessel::JSe
 void KvServer::NativeQuotesListener::OnError(const std::string& text, tessel::i32) {
   ListenerScope scope;
   try {
-    owner_->FireDisconnected(text);
+    owner_->FireDisconnected(text, session_->id);
   } catch (...) {
   }
 }
@@ -183,6 +188,8 @@ void KvServer::NativeBidAskListener::OnBidAsks(const std::string& exchange, cons
     if (nrows == 0) return;
     comrt::Bstr symbol{std::string_view(security)};
     for (size_t row = 0; row < nrows; ++row) {
+      // Asked per row: a handler may end the session halfway through.
+      if (!Current()) return;
       const tessel::JBidAskRow* bid = row < bids.size() ? &bids[row] : nullptr;
       const tessel::JBidAskRow* ask = row < asks.size() ? &asks[row] : nullptr;
       owner_->Fire_UpdateBidAsk(symbol.get(), static_cast<LONG>(row), static_cast<LONG>(nrows),
@@ -208,7 +215,7 @@ void KvServer::NativeBidAskListener::OnBidAsksSnapshot(
 void KvServer::NativeBidAskListener::OnError(const std::string& text, tessel::i32) {
   ListenerScope scope;
   try {
-    owner_->FireDisconnected(text);
+    owner_->FireDisconnected(text, session_->id);
   } catch (...) {
   }
 }
@@ -219,6 +226,7 @@ void KvServer::NativeTradesListener::OnTrades(const std::string&, const std::str
   try {
     comrt::Bstr symbol{std::string_view(security)};
     for (const tessel::JTick& tick : ticks) {
+      if (!Current()) return;
       char number[24];
       snprintf(number, sizeof(number), "%" PRId64, static_cast<int64_t>(tick.tradeNo));
       comrt::Bstr tradeNo{std::string_view(number)};
@@ -232,7 +240,7 @@ void KvServer::NativeTradesListener::OnTrades(const std::string&, const std::str
 void KvServer::NativeTradesListener::OnError(const std::string& text, tessel::i32) {
   ListenerScope scope;
   try {
-    owner_->FireDisconnected(text);
+    owner_->FireDisconnected(text, session_->id);
   } catch (...) {
   }
 }

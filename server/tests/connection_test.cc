@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -469,6 +470,100 @@ TEST_F(ConnectionTest, HandlersCallBackIntoTheObject) {
   EXPECT_TRUE(Connected());
   EXPECT_EQ(Disconnects(), (std::vector<std::string>{"Bad login or password", "Disconnected by user",
                                                      "DNS lookup error"}));
+}
+
+TEST_F(ConnectionTest, ReconnectInsideTheHandlerOfSeveralFailingFeeds) {
+  // The usual automatic reconnect: every Disconnected but the user's own
+  // connects again, on the worker that fired it. The three feeds of a
+  // session are reset at once; the reports of the two that lose the race
+  // belong to the session just left and must not end the new one.
+  std::atomic<bool> reconnect{true};
+  sink_.onInvoke = [&](DISPID dispid) {
+    if (dispid == KvClient_Disconnected && reconnect) {
+      EXPECT_EQ(Connect(), S_OK);
+    }
+    return S_OK;
+  };
+  HRESULT (IKvServer::*listens[])(BSTR) = {&IKvServer::ListenQuotes, &IKvServer::ListenBidAsks,
+                                           &IKvServer::ListenTicks};
+  const char* paths[] = {testing_support::kQuotesFeedPath, testing_support::kOrdersFeedPath,
+                         testing_support::kTradesFeedPath};
+  constexpr size_t kRuns = 20;
+  ASSERT_EQ(Connect(), S_OK);
+  for (size_t run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_TRUE(WaitEvents(KvClient_Connected, run + 1));
+    comrt::Bstr symbol{std::string_view("SBER")};
+    for (auto listen : listens) {
+      ASSERT_EQ((server_.get()->*listen)(symbol.get()), S_OK);
+    }
+    std::vector<std::shared_ptr<testing_support::FeedConnection>> feeds;
+    for (const char* path : paths) {
+      feeds.push_back(market_.feeds().WaitForFeed(path, run));
+      ASSERT_TRUE(feeds.back()) << path;
+      ASSERT_GT(feeds.back()->WaitForId("EQ", "SBER"), 0) << path;
+    }
+    for (auto& feed : feeds) feed->Break();
+    ASSERT_TRUE(WaitEvents(KvClient_Connected, run + 2));
+    EXPECT_EQ(Disconnects().size(), run + 1);
+  }
+  reconnect = false;
+  ASSERT_EQ(server_->disconnect(), S_OK);
+  // One event per outage, and every one the failure of a feed.
+  auto reasons = Disconnects();
+  ASSERT_EQ(reasons.size(), kRuns + 1);
+  for (size_t run = 0; run < kRuns; ++run) {
+    EXPECT_NE(reasons[run].find("(127.0.0.1:" + std::to_string(market_.plain_port()) + ")"), std::string::npos)
+        << reasons[run];
+  }
+  EXPECT_EQ(reasons.back(), "Disconnected by user");
+  EXPECT_EQ(Events(KvClient_Connected).size(), kRuns + 1);
+  EXPECT_EQ(market_.Logins().size(), kRuns + 1);
+}
+
+TEST_F(ConnectionTest, FirstConnectsOfSeveralObjectsShareOneLog) {
+  {
+    std::ofstream old(LogPath());
+    old << "the previous run\n";
+  }
+  // The first connects of the process, at once: each rotates the log while
+  // another may be creating it.
+  constexpr int kObjects = 6;
+  std::vector<RecordingSink> sinks(kObjects);  // outlive the objects
+  std::vector<ComPtr<IKvServer>> objects;
+  std::vector<ComPtr<IConnectionPoint>> points;
+  for (int i = 0; i < kObjects; ++i) {
+    objects.push_back(Create());
+    points.push_back(Advise(objects.back().get(), sinks[i]));
+  }
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (auto& object : objects) {
+    threads.emplace_back([&, server = object.get()] {
+      while (!go) std::this_thread::yield();
+      comrt::Bstr h{std::string_view("127.0.0.1")}, l{std::string_view("u")}, p{std::string_view("p")};
+      EXPECT_EQ(server->connect(h.get(), market_.tls_port(), l.get(), p.get()), S_OK);
+    });
+  }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  for (RecordingSink& sink : sinks) {
+    EXPECT_TRUE(Eventually([&] { return !sink.Calls().empty(); }));
+    EXPECT_EQ(sink.Dispids(), std::vector<DISPID>{KvClient_Connected});
+  }
+  for (auto& object : objects) EXPECT_EQ(object->disconnect(), S_OK);
+
+  // The previous run's log moved once; the new one stayed where it was
+  // opened and holds every object's lines.
+  std::vector<std::string> dated;
+  for (const auto& entry : std::filesystem::directory_iterator(home_.Profile())) {
+    std::string name = entry.path().filename().string();
+    if (name != "quarnet4-cli.log") dated.push_back(name);
+  }
+  ASSERT_EQ(dated.size(), 1u);
+  EXPECT_EQ(server_test::ReadFile(home_.Profile() + "/" + dated[0]), "the previous run\n");
+  EXPECT_EQ(CountLog("INFO", "QuarNET4 client module (v4.0.14415.0) logging started.."), 1u);
+  EXPECT_EQ(CountLog("INFO", "Disconnected by user.."), static_cast<size_t>(kObjects));
 }
 
 TEST_F(ConnectionTest, LastReleaseInsideAHandler) {

@@ -35,6 +35,8 @@ using testing_support::NibbleWriter;
 using testing_support::SecurityRow;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Quotes of one packet, delivered by one worker in one go.
+constexpr int kPacketQuotes = 200;
 
 std::string Text(const RecordedArg& arg) { return comrt::ToAnsi(arg.text.c_str(), static_cast<INT>(arg.text.size())); }
 
@@ -540,8 +542,9 @@ TEST_F(MarketDataTest, DisconnectInsideAnUpdateQuoteHandler) {
   std::shared_ptr<FeedConnection> feed;
   std::vector<int> ids = Subscribe("ListenQuotes", testing_support::kQuotesFeedPath, {"SBER"}, &feed);
   ASSERT_EQ(ids.size(), 1u);
-  std::vector<uint8_t> stream = ShortQuote(ids[0]);
-  Append(stream, ShortQuote(ids[0]));
+  // One packet: the worker goes on with the rest once the handler returns.
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < kPacketQuotes; ++i) Append(stream, ShortQuote(ids[0]));
   ASSERT_TRUE(feed->Push(stream));
   ASSERT_TRUE(handled.WaitFor(1));
   EXPECT_EQ(Disconnects(), std::vector<std::string>{"Disconnected by user"});
@@ -556,6 +559,103 @@ TEST_F(MarketDataTest, DisconnectInsideAnUpdateQuoteHandler) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->WaitForId("EQ", "GAZP"), 1);
   EXPECT_EQ(Disconnects().size(), 1u);
+
+  // Once the object is gone every session has ended: what the first one
+  // delivered after the disconnect never reached the sink.
+  point_.Reset();
+  server_.Reset();
+  ASSERT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
+  auto calls = sink_.Calls();
+  auto quote = std::find_if(calls.begin(), calls.end(),
+                            [](const RecordedCall& c) { return c.dispid == KvClient_UpdateQuote; });
+  ASSERT_NE(quote, calls.end());
+  EXPECT_EQ(quote[1].dispid, KvClient_Disconnected);
+  EXPECT_EQ(Events(KvClient_UpdateQuote).size(), 1u);
+}
+
+TEST_F(MarketDataTest, LastReleaseInsideAnUpdateQuoteHandler) {
+  ConnectAndWait();
+  std::shared_ptr<FeedConnection> feed;
+  std::vector<int> ids = Subscribe("ListenQuotes", testing_support::kQuotesFeedPath, {"SBER"}, &feed);
+  ASSERT_EQ(ids.size(), 1u);
+  // The handler lets go of the client's last reference.
+  point_.Reset();
+  std::atomic<IKvServer*> held{server_.get()};
+  held.load()->AddRef();
+  server_.Reset();
+  sink_.onInvoke = [&](DISPID dispid) {
+    if (dispid == KvClient_UpdateQuote) {
+      if (IKvServer* last = held.exchange(nullptr)) last->Release();
+    }
+    return S_OK;
+  };
+  std::vector<uint8_t> stream;
+  for (int i = 0; i < kPacketQuotes; ++i) Append(stream, ShortQuote(ids[0]));
+  ASSERT_TRUE(feed->Push(stream));
+  ASSERT_TRUE(Eventually([&] { return held.load() == nullptr; }));
+  // The object goes once the library is done with the worker that fired.
+  ASSERT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
+  EXPECT_EQ(Events(KvClient_UpdateQuote).size(), 1u);
+  EXPECT_TRUE(Disconnects().empty());
+}
+
+TEST_F(MarketDataTest, ClientCallsNeverWaitForHandlers) {
+  // A client thread calls in a loop while a quote handler on a library
+  // worker disconnects and then waits for that thread's next calls. Should
+  // the client thread hold the last reference to the session and stop it,
+  // it would wait for this very handler. Each round gives the race a chance.
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"IsConnected",
+       [&] {
+         VARIANT_BOOL connected = VARIANT_FALSE;
+         EXPECT_EQ(server_->IsConnected(&connected), S_OK);
+       }},
+      {"CancelQuotes", [&] { Call("CancelQuotes", "GAZP"); }},
+  };
+  std::atomic<long> calls{0};
+  std::atomic<bool> armed{false}, waited{false};
+  testing_support::Latch handled;
+  sink_.onInvoke = [&](DISPID dispid) {
+    if (dispid == KvClient_UpdateQuote && armed.exchange(false)) {
+      EXPECT_EQ(server_->disconnect(), S_OK);
+      long seen = calls.load();
+      // Generous: a call that does not wait takes microseconds.
+      if (!Eventually([&] { return calls.load() >= seen + 2; }, std::chrono::seconds(5))) waited = true;
+      handled.CountUp();
+    }
+    return S_OK;
+  };
+  constexpr int kRounds = 50;
+  int rounds = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      ++rounds;
+      ConnectAndWait(static_cast<size_t>(rounds));
+      ASSERT_EQ(Call("ListenQuotes", "SBER"), S_OK);
+      auto feed = Feed(testing_support::kQuotesFeedPath, static_cast<size_t>(rounds - 1));
+      ASSERT_TRUE(feed);
+      int id = feed->WaitForId("EQ", "SBER");
+      ASSERT_GT(id, 0);
+      std::atomic<bool> stop{false};
+      std::thread client([&] {
+        while (!stop) {
+          c.call();
+          ++calls;
+        }
+      });
+      armed = true;
+      EXPECT_TRUE(feed->Push(ShortQuote(id)));
+      EXPECT_TRUE(handled.WaitFor(rounds, std::chrono::seconds(30)));
+      stop = true;
+      client.join();
+      ASSERT_FALSE(waited) << "a client call waited for the handler";
+    }
+  }
 }
 
 TEST_F(MarketDataTest, ClientThreadsSubscribeAndCancelAtOnce) {
@@ -602,14 +702,20 @@ TEST_F(MarketDataTest, ClientThreadsSubscribeAndCancelAtOnce) {
 
 // What no feed of the loopback server can produce: a quote for a symbol
 // the list does not hold, and two books in the listener at the same time.
+// The listeners are those of the connected session.
 class ListenerServer : public server_test::TestServer {
  public:
-  using KvServer::m_bidAskListener;
-  using KvServer::m_quotesListener;
+  using KvServer::Instance;
+  using KvServer::InstanceRef;
 };
 
 TEST(MarketDataListenerTest, UnknownSymbolsAndConcurrentBooks) {
   server_test::TempHome home;
+  testing_support::TradingServer market;
+  LogonScript script = LogonScript::Accepted("cookie-1");
+  script.servers = {{"DDP", market.PlainUrl()}};
+  market.AddAccount({"u", "p", script});
+  market.SetSecurities({Security("SBER")});
   RecordingSink sink;  // outlives the object, which lets go of it
   server_test::Local<ListenerServer> object;
   ASSERT_EQ(object.created(), S_OK);
@@ -621,11 +727,19 @@ TEST(MarketDataListenerTest, UnknownSymbolsAndConcurrentBooks) {
     DWORD cookie = 0;
     ASSERT_EQ(point->Advise(&sink, &cookie), S_OK);
   }
+  comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view("u")}, password{std::string_view("p")};
+  ASSERT_EQ(object->connect(host.get(), market.tls_port(), login.get(), password.get()), S_OK);
+  ASSERT_TRUE(Eventually([&] { return !sink.Calls().empty(); }));
+  ASSERT_EQ(sink.Dispids(), std::vector<DISPID>{KvClient_Connected});
+  sink.Clear();
+  // Let go of before the object is released, which waits for the session.
+  ListenerServer::InstanceRef session = object->Instance();
+  ASSERT_TRUE(session);
 
   tessel::JQuote quote{};
   quote.last = 7;
   quote.stepPriceFactor = 4;
-  object->m_quotesListener.OnQuote("EQ", "NOWHERE", quote);
+  session->m_quotesListener.OnQuote("EQ", "NOWHERE", quote);
   auto calls = sink.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].dispid, KvClient_UpdateQuote);
@@ -638,7 +752,7 @@ TEST(MarketDataListenerTest, UnknownSymbolsAndConcurrentBooks) {
   auto worker = [&](const std::string& symbol, std::vector<tessel::JBidAskRow> book) {
     for (int i = 0; i < kCalls; ++i) {
       std::vector<tessel::JBidAskRow> rows = book;
-      object->m_bidAskListener.OnBidAsks("EQ", symbol, rows);
+      session->m_bidAskListener.OnBidAsks("EQ", symbol, rows);
     }
   };
   std::thread a(worker, "A", std::vector<tessel::JBidAskRow>{{'B', 1, 1}, {'A', 2, 2}});

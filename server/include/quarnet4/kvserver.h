@@ -133,6 +133,15 @@ struct IKvServer : IDispatch {
   /* 0x0c */ virtual HRESULT CancelOrder(BSTR portfolio, BSTR symbol, BSTR orderid) = 0;
   /* 0x0e */ virtual HRESULT MoveOrder(BSTR portfolio, BSTR symbol, BSTR orderid, double targetPrice) = 0;
   /* 0x14 */ virtual HRESULT GetSymbols() = 0;
+  // Calls that may wait for running event handlers: connect and disconnect
+  // (they wait until the session they end has stopped, so its handlers on
+  // the server's threads have returned) and the Release of the last
+  // reference (it waits for every session of the object). Called from
+  // inside an event handler, none of them waits: the session they end
+  // delivers nothing more, and stops once the handler has returned.
+  // IsConnected, GetSymbols and the Listen and Cancel methods never wait
+  // for handlers running on other threads (the events they fire themselves,
+  // such as GetSymbols' AddSymbol, run on the calling thread).
   /* 0x64 */ virtual HRESULT IsConnected(VARIANT_BOOL* result) = 0;  // [out, retval]
   /* 0x6e */ virtual HRESULT connect(BSTR ip, USHORT port, BSTR login, BSTR password) = 0;
   /* 0x6f */ virtual HRESULT disconnect() = 0;
