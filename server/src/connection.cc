@@ -250,7 +250,7 @@ HRESULT KvServer::connect(BSTR ip, USHORT port, BSTR login, BSTR password) {
   try {
     return Connect(comrt::BstrToAnsi(ip), port, comrt::BstrToAnsi(login), comrt::BstrToAnsi(password));
   } catch (...) {
-    return E_OUTOFMEMORY;
+    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 
@@ -338,12 +338,12 @@ HRESULT KvServer::disconnect() {
     Utils::Logger::Info("Disconnected by user..");
     return S_OK;
   } catch (...) {
-    return E_OUTOFMEMORY;
+    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 
 HRESULT KvServer::IsConnected(VARIANT_BOOL* result) {
-  if (!result) return E_POINTER;
+  if (!result) return dispatch::NoErrorInfo(E_POINTER);
   *result = ConnectionEstablished() ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }
@@ -379,7 +379,7 @@ HRESULT KvServer::GetSymbols() {
     }
     return S_OK;
   } catch (...) {
-    return E_OUTOFMEMORY;
+    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 

@@ -83,7 +83,7 @@ HRESULT KvServer::MarketDataCall(BSTR symbol, const char* method, bool listen, O
     }
     return S_OK;
   } catch (...) {
-    return E_OUTOFMEMORY;
+    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 

@@ -275,6 +275,7 @@ TEST_F(ObjectTest, AFailureNeverShowsAnEarlierFailuresText) {
       {"GetServerVersion", [&] { return version->GetServerVersion(&n, &n, &n, &n); }},
       {"GetKvClientVersionString", [&] { return version->GetKvClientVersionString(&text); }},
       {"GetKvClientVersion", [&] { return version->GetKvClientVersion(&n, &n, &n, &n); }},
+      {"IsConnected without a result", [&] { return server->IsConnected(nullptr); }},
       {"GetTypeInfoCount without a result", [&] { return server->GetTypeInfoCount(nullptr); }},
       {"GetTypeInfo without a result", [&] { return server->GetTypeInfo(0, 0, nullptr); }},
       {"GetIDsOfNames of an unknown name",
