@@ -98,7 +98,16 @@ class JConnectionManager : public sys::JRunnable {
   // The instance's session cookie ("" without an instance).
   void GetCookie(std::string& out);
 
-  // The network loop.
+  // How long a request may wait for its answer with nothing moving: set
+  // here (0: not set), else the instance's setting, else the default (30 s).
+  // Applies to requests started afterwards.
+  void SetAnswerTimeoutMs(u32 ms) { answerTimeoutMs_.store(ms); }
+  u32 AnswerTimeoutMs();
+  // A request has queued bytes the socket did not take at once.
+  void WakeForOutput() { Wake(); }
+
+  // The network loop. Listeners it reaches (failed connects, TLS
+  // handshakes, send failures, timeouts) are called without the lock.
   void Run(void* arg) override;
   // A pool step of a request has ended (called by JHttpRequest::Run).
   void StepDone();
@@ -120,6 +129,9 @@ class JConnectionManager : public sys::JRunnable {
 
   void Finish();
   void Tick();
+  // Runs work for the request; an exception fails the request.
+  template <typename Work>
+  void Guarded(JHttpRequest* request, const char* where, Work&& work);
   void DetachInstance();
   void Wake() { waker_.Signal(); }
 
@@ -135,6 +147,7 @@ class JConnectionManager : public sys::JRunnable {
   platform::Waker waker_;
   std::atomic<u32> inFlight_{0};
   std::atomic<u32> instanceUsers_{0};
+  std::atomic<u32> answerTimeoutMs_{0};
   // Stop's state: started once; finished when everything is joined and
   // deleted. A reaper deletes the manager when deleteWhenFinished_ is set.
   std::mutex stopLock_;

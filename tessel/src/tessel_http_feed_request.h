@@ -62,6 +62,9 @@ class JHttpFeedRequest : public JHttpRequest {
   bool BuildRequest() override;
   // Sends the held commands once the response header has been parsed.
   void AfterReceive() override;
+  // Only the response header is waited for: an established feed may stay
+  // quiet (the heartbeat looks after it).
+  bool AwaitsAnswer() override { return !parser() || !parser()->headerParsed(); }
   // The instance owns its feeds and gives them back with DeleteLater.
   bool IsAutoRelease() override { return false; }
   // Also drops the commands still waiting for the response header.
@@ -233,6 +236,7 @@ class JFeedChannel : public JHttpFeedRequest {
   // the table (unknown, or cancelled meanwhile) reaches nobody.
   template <typename Call>
   void Deliver(i32 id, Call&& call) {
+    if (ParsingStopped()) return;
     Content content = Find(id);
     if (!content) return;
     for (Listener* l : content->listeners)
@@ -244,6 +248,7 @@ class JFeedChannel : public JHttpFeedRequest {
   // listener may reorder or take the content of what it is given.
   template <typename Row, typename Call>
   void DeliverRows(i32 id, std::vector<Row>& rows, std::vector<Row>& scratch, Call&& call) {
+    if (ParsingStopped()) return;
     Content content = Find(id);
     if (!content) return;
     const auto& listeners = content->listeners;
