@@ -291,7 +291,7 @@ bool JHttpRequest::WritePending() {
 }
 
 bool JHttpRequest::OutputStalled(double nowMs) const {
-  return OutputPending() && nowMs - lastOutputMs_.load() >= sendStallLimitMs_;
+  return OutputPending() && nowMs - lastOutputMs_.load() >= sendStallLimitMs_.load();
 }
 
 void JHttpRequest::ReportStall() { FinishSend(SendStatus::kStalled, 0, std::string()); }
@@ -341,7 +341,7 @@ bool JHttpRequest::FinishSend(SendStatus status, i32 code, const std::string& te
       Unregister();
       return false;
     case SendStatus::kStalled:
-      LogError("Channel 0x%llX: send made no progress for %u ms", id(), sendStallLimitMs_);
+      LogError("Channel 0x%llX: send made no progress for %u ms", id(), sendStallLimitMs_.load());
       OnSocketError(TesselError_TransmitError, kTransmitError);
       Unregister();
       return false;

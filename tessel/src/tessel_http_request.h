@@ -184,7 +184,7 @@ class JHttpRequest : public JWorkerTask {
   // (a TLS handshake waiting for the server).
   bool pollForRead() const { return pollForRead_.load(); }
   // Only for tests: the bound of a send that makes no progress.
-  void SetSendStallLimitMs(u32 ms) { sendStallLimitMs_ = ms; }
+  void SetSendStallLimitMs(u32 ms) { sendStallLimitMs_.store(ms); }
 
  protected:
   enum class SendStatus {
@@ -274,7 +274,7 @@ class JHttpRequest : public JWorkerTask {
   sys::JMutex ioLock_;
   std::atomic<bool> pollForRead_{false};
   std::atomic<u32> countedOpen_{0};
-  u32 sendStallLimitMs_ = kSendStallLimitMs;
+  std::atomic<u32> sendStallLimitMs_{kSendStallLimitMs};
   std::atomic<bool> outputPending_{false};
   std::atomic<short> outputEvents_{0};
   std::atomic<double> lastOutputMs_{0};
