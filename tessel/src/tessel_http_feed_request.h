@@ -10,11 +10,13 @@
 //
 // Order on the wire. Commands written before the server's response header
 // has been parsed are held in the feed's command queue and go out, in
-// order, right after it (AfterReceive); from then on they are sent at once.
-// Deciding between the two, changing the subscription table and writing
-// happen under the send lock as one step, so a REMOVE never overtakes its
-// ADD and the GET always goes first. A command for a closed socket fails
-// quietly.
+// order, right after it (AfterReceive); from then on they go to the
+// channel's outgoing queue at once (written without waiting, the rest by
+// the network thread). Deciding between the two, changing the subscription
+// table and queueing happen under the send lock as one step, so a REMOVE
+// never overtakes its ADD and the GET always goes first. A command for a
+// closed socket fails quietly. Records parsed after the feed was closed or
+// its session stopped reach nobody.
 //
 // Fan-out. The table is read by the parser's worker for every record: it
 // maps the record's id to an immutable subscription (keys and listeners),

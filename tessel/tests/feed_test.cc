@@ -138,6 +138,8 @@ std::vector<uint8_t> LongQuote(int id) {
 class ReachableInstance : public JInstance {
  public:
   ReachableInstance() : JInstance(TesselConfig{}) {}
+  // Stopped before the object starts to go (the network thread calls it).
+  ~ReachableInstance() override { Disconnect(); }
   JQuotesFeed* HoldQuotesFeed() { return m_quotesFeed.Hold(); }
 };
 
@@ -551,9 +553,13 @@ TEST_F(FeedTest, NothingIsDeliveredAfterADisconnectFromAListener) {
   struct Disconnecting : Sink {
     JInstance* session = nullptr;
     std::atomic<int> seen{0};
+    Latch disconnected;
     void OnQuote(const std::string& e, const std::string& s, const JQuote& q) override {
       Sink::OnQuote(e, s, q);
-      if (seen.fetch_add(1) == 0) session->Disconnect();
+      if (seen.fetch_add(1) == 0) {
+        session->Disconnect();
+        disconnected.CountUp();
+      }
     }
   } quitter;
   quitter.session = instance.get();
@@ -567,7 +573,7 @@ TEST_F(FeedTest, NothingIsDeliveredAfterADisconnectFromAListener) {
     packet.insert(packet.end(), quote.begin(), quote.end());
   }
   ASSERT_TRUE(feed->Push(packet));
-  ASSERT_TRUE(quitter.heard.WaitFor(1));
+  ASSERT_TRUE(quitter.disconnected.WaitFor(1));
   ASSERT_TRUE(feed->WaitEnded());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(quitter.seen.load(), 1);
