@@ -63,31 +63,36 @@ class DisconnectingParser : public CollectingParser {
   bool done_ = false;
 };
 
+// What the listener below saw of the other thread.
+struct OtherThread {
+  std::thread thread;
+  std::atomic<int> finishedInTime{-1};
+};
+
 // A channel whose first report does what a host's listener may do: wait
 // for another thread that uses the manager (to open a feed, say).
 class WaitingChannel : public TlsChannel {
  public:
   WaitingChannel(JConnectionManager* m, std::shared_ptr<Journal> journal, const sockaddr_in& server,
-                 std::shared_ptr<std::atomic<int>> otherThreadDone)
-      : TlsChannel(m, std::move(journal), server, Get("/")), done_(std::move(otherThreadDone)) {}
+                 std::shared_ptr<OtherThread> other)
+      : TlsChannel(m, std::move(journal), server, Get("/")), other_(std::move(other)) {}
   void OnSocketError(i32 code, const std::string& text) override {
     if (!waited_) {
       waited_ = true;
       JConnectionManager* m = manager();
-      std::promise<void> finished;
-      auto future = finished.get_future();
-      std::thread other([m, &finished] {
+      auto finished = std::make_shared<std::promise<void>>();
+      auto future = finished->get_future();
+      other_->thread = std::thread([m, finished] {
         m->RegisteredCount();
-        finished.set_value();
+        finished->set_value();
       });
-      done_->store(future.wait_for(5s) == std::future_status::ready ? 1 : 0);
-      other.join();
+      other_->finishedInTime.store(future.wait_for(5s) == std::future_status::ready ? 1 : 0);
     }
     TlsChannel::OnSocketError(code, text);
   }
 
  private:
-  std::shared_ptr<std::atomic<int>> done_;
+  std::shared_ptr<OtherThread> other_;
   bool waited_ = false;
 };
 
@@ -125,10 +130,11 @@ TEST(ConnectionManager, ReportsFromTheNetworkThreadHoldNoLock) {
   server.Handle("/", Reply(HttpResponse(200, "OK", "plain")));
   Manager manager;
   auto journal = std::make_shared<Journal>();
-  auto done = std::make_shared<std::atomic<int>>(-1);
-  ASSERT_TRUE(manager->StartRequest(new WaitingChannel(manager.m, journal, Loopback(server.plain_port()), done), true));
+  auto other = std::make_shared<OtherThread>();
+  ASSERT_TRUE(manager->StartRequest(new WaitingChannel(manager.m, journal, Loopback(server.plain_port()), other), true));
   ASSERT_TRUE(journal->WaitDeleted());
-  EXPECT_EQ(done->load(), 1);
+  other->thread.join();
+  EXPECT_EQ(other->finishedInTime.load(), 1);
   ASSERT_FALSE(journal->Reports().empty());
   EXPECT_EQ(journal->Reports()[0].code, TesselError_SslFailure);
 }
