@@ -4,10 +4,15 @@
 // on all of them with one poll() (no limit on their number or descriptor
 // values). On its own thread it completes asynchronous connects (a
 // connecting socket that turns ready is checked with SO_ERROR first),
-// hands each readable request to the worker pool, reports sockets in
-// error, deletes closed requests once they are idle, and calls the
-// instance's periodic tick (about every 5 ms while sockets are registered,
-// every 100 ms without).
+// hands each readable request to the worker pool, writes what requests
+// have queued whenever their socket takes it, reports sockets in error,
+// fails a request whose queued bytes do not move for the send limit
+// (-1006) or whose answer does not move for the answer limit (10060),
+// deletes closed requests once they are idle, and calls the instance's
+// periodic tick (about every 5 ms while sockets are registered, every
+// 100 ms without). It never blocks on a socket, calls every listener with
+// its lock released, and an exception in one request's work fails that
+// request only.
 //
 // A request that a worker holds is not posted again and stays out of the
 // poll until its step ends; at most as many steps are in flight as the pool
