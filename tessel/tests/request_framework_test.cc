@@ -305,3 +305,44 @@ TEST(RequestFramework, SilentServersAreReportedOnceAfterTheAnswerLimit) {
     instance.reset();
   }
 }
+
+// What a listener hears of an error answer is readable text: the reason
+// phrase, the status's fixed text when there is none, and never bytes of
+// something that is not a status line.
+TEST(RequestFramework, ErrorAnswersReachListenersAsReadableText) {
+  Library lib;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string heard;
+  } cases[] = {
+      {"a reason", "HTTP/1.0 503 Busy\r\n\r\n", "Busy"},
+      {"an empty reason", "HTTP/1.0 503 \r\n\r\n", "Http status 503"},
+      {"garbage for a header", std::string("\x8b\x1f\x08 \xff\xfe \x01\x02 junk\r\n\r\n"), "Bad http response"},
+  };
+  for (const Case& c : cases) {
+    for (bool feed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (feed ? ", feed" : ", securities"));
+      TradingServer market;
+      LogonScript script = LogonScript::Accepted("c");
+      script.servers = {{"DDP", market.PlainUrl()}};
+      market.AddAccount({"u", "p", script});
+      market.server().Handle(feed ? kQuotesFeedPath : "/kv2/get-symbols-zbin.php", Reply(c.answer));
+      TesselConfig config;
+      std::unique_ptr<JInstance> instance(static_cast<JInstance*>(CreateInstance(&config)));
+      LogonRecorder logon;
+      ASSERT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &logon));
+      SecuritiesRecorder securities;
+      QuotesRecorder quotes;
+      ErrorRecorder* heard = feed ? static_cast<ErrorRecorder*>(&quotes) : &securities;
+      if (feed)
+        ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &quotes));
+      else
+        ASSERT_TRUE(instance->GetGuide(&securities));
+      ASSERT_TRUE(heard->WaitForErrors(1));
+      EXPECT_EQ(heard->errors()[0].text, c.heard);
+      EXPECT_EQ(heard->errors()[0].code, TesselError_BadResponse);
+      instance.reset();
+    }
+  }
+}
