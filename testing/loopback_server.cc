@@ -653,7 +653,9 @@ void LoopbackServer::AcceptLoop() {
 }
 
 void LoopbackServer::Serve(std::shared_ptr<LoopbackConnection> conn) {
-  if (!conn->tls() || conn->Handshake()) {
+  if (conn->tls() && silent_after_handshake_.load()) {
+    if (conn->Handshake()) conn->WaitFor(-1, 0, Clock::time_point::max());
+  } else if (!conn->tls() || conn->Handshake()) {
     for (;;) {
       LoopbackRequest req;
       auto next = conn->NextRequest(&req, Clock::time_point::max());
@@ -771,6 +773,13 @@ LoopbackHandler Reply(std::string bytes) {
 
 LoopbackHandler Stall() {
   return [](const LoopbackRequest&, LoopbackConnection& conn) { conn.KeepOpen(); };
+}
+
+LoopbackHandler StallAfter(std::string bytes) {
+  return [bytes = std::move(bytes)](const LoopbackRequest&, LoopbackConnection& conn) {
+    conn.Write(bytes);
+    conn.KeepOpen();
+  };
 }
 
 LoopbackHandler CloseMidAnswer(std::string answer, size_t keep, bool abrupt) {

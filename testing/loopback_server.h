@@ -230,6 +230,10 @@ class LoopbackServer {
   size_t AcceptedCount();
   bool WaitForAccepted(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // TLS connections accepted from now on complete the handshake and then
+  // neither read nor write, until the server stops.
+  void SetSilentAfterHandshake(bool on) { silent_after_handshake_.store(on); }
+
  private:
   struct Worker {
     std::thread thread;
@@ -251,6 +255,7 @@ class LoopbackServer {
   std::mutex routes_mu_;
   std::map<std::string, LoopbackHandler> routes_;
   LoopbackHandler default_handler_;
+  std::atomic<bool> silent_after_handshake_{false};
 };
 
 // ---- answers ----
@@ -280,5 +285,8 @@ LoopbackHandler ResetAfter(std::string bytes);
 // Writes these bytes (maybe none), keeps the connection open and adds it to
 // the registry.
 LoopbackHandler KeepOpenIn(std::shared_ptr<ConnectionRegistry> registry, std::string bytes = "");
+// Writes these bytes (an answer's header, say), then says nothing more and
+// keeps the connection open until the server stops.
+LoopbackHandler StallAfter(std::string bytes);
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <exception>
 #include <thread>
 
 #include "tessel/log.h"
@@ -156,6 +157,7 @@ bool JConnectionManager::Execute(JHttpRequestFactory* factory, JHttpRequest** ou
 bool JConnectionManager::StartRequest(JHttpRequest* request, bool async) {
   if (!request) return false;
   if (config_.altTransport & 0xFF) request->SetAlternateTransport(true);
+  if (request->answerTimeoutMs() == 0) request->SetAnswerTimeoutMs(AnswerTimeoutMs());
   // Held until the end: a refused connect seen by the network thread may
   // unregister the request meanwhile, but cannot delete it.
   request->AcquireHold();
@@ -271,92 +273,188 @@ void JConnectionManager::StepDone() {
 }
 
 void JConnectionManager::Tick() {
+  try {
+    InstanceUse use(this);
+    if (use.instance()) use.instance()->Heartbeat();
+  } catch (const std::exception& e) {
+    LogError("ConnectionManager tick failed: %s", e.what());
+  } catch (...) {
+    LogError("ConnectionManager tick failed: unknown exception");
+  }
+}
+
+u32 JConnectionManager::AnswerTimeoutMs() {
+  if (u32 ms = answerTimeoutMs_.load()) return ms;
   InstanceUse use(this);
-  if (use.instance()) use.instance()->Heartbeat();
+  if (use.instance()) return use.instance()->answerTimeoutMs();
+  return JHttpRequest::kAnswerTimeoutMs;
+}
+
+template <typename Work>
+void JConnectionManager::Guarded(JHttpRequest* request, const char* where, Work&& work) {
+  try {
+    work();
+  } catch (...) {
+    request->FailAfterException(where);
+  }
 }
 
 void JConnectionManager::Run(void*) {
   std::vector<pollfd> fds;
   std::vector<JHttpRequest*> owners;
+  std::vector<u8> reading;  // per entry of fds: POLLIN was asked for reading
   std::vector<JHttpRequest*> readable;
+  std::vector<JHttpRequest*> writable;
+  std::vector<JHttpRequest*> connecting;
+  std::vector<JHttpRequest*> stalled;
+  std::vector<JHttpRequest*> overdue;
   std::vector<std::pair<JHttpRequest*, i32>> failed;
   const u32 workers = pool_.threadCount();
   double lastTick = sys::GetTickMs();
   while (running_.load()) {
-    fds.clear();
-    owners.clear();
-    fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
-    owners.push_back(nullptr);
-    bool any;
-    {
-      std::lock_guard<sys::JMutex> guard(lock_);
-      any = !requests_.empty();
-      const bool room = inFlight_.load() < workers;
-      for (auto& [fd, r] : requests_) {
-        short events;
-        if (r->connected()) {
-          // A request a worker holds is looked at again when its step ends.
-          if (!room || !r->IsWorkerIdle()) continue;
-          events = POLLIN;
-        } else {
-          events = r->pollForRead() ? POLLIN : POLLOUT;
-        }
-        fds.push_back(pollfd{fd, events, 0});
-        owners.push_back(r);
-      }
-    }
-    int error = 0;
-    int ready = platform::PollSockets(fds.data(), fds.size(), any ? kPollMs : kIdleMs, &error);
-    if (ready < 0) LogError("ConnectionManager poll failed: %d", error);
-    if (fds[0].revents) waker_.Drain();
-    if (ready > 0 && running_.load()) {
-      readable.clear();
-      failed.clear();
+    try {
+      fds.clear();
+      owners.clear();
+      reading.clear();
+      stalled.clear();
+      overdue.clear();
+      fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
+      owners.push_back(nullptr);
+      reading.push_back(0);
+      bool any;
+      const double now = sys::GetTickMs();
       {
         std::lock_guard<sys::JMutex> guard(lock_);
-        for (size_t i = 1; i < fds.size(); ++i) {
-          const short revents = fds[i].revents;
-          if (!revents) continue;
-          JHttpRequest* r = owners[i];
-          // The descriptor may have been closed, and even reused, since the
-          // poll began: act only when the same request still owns it.
-          auto it = requests_.find(fds[i].fd);
-          if (it == requests_.end() || it->second != r) continue;
-          if (!r->connected()) {
-            // A refused connect shows as ready; SO_ERROR tells which it was.
-            i32 pending = platform::PendingError(fds[i].fd);
-            if (pending != 0)
-              failed.emplace_back(r, pending);
-            else if (!r->OnConnected())
-              failed.emplace_back(r, platform::PendingError(fds[i].fd));
+        any = !requests_.empty();
+        const bool room = inFlight_.load() < workers;
+        for (auto& [fd, r] : requests_) {
+          // Silence is judged only while nothing waits for a worker: a
+          // request whose bytes sit unread is not silent.
+          if (room && r->AnswerOverdue(now)) {
+            overdue.push_back(r);
+            continue;
+          }
+          short events = 0;
+          u8 read = 0;
+          if (r->connected()) {
+            // A request a worker holds is looked at again when its step ends.
+            if (room && r->IsWorkerIdle()) {
+              events = POLLIN;
+              read = 1;
+            }
+            if (r->OutputPending()) {
+              if (r->OutputStalled(now)) {
+                stalled.push_back(r);
+                continue;
+              }
+              events |= r->outputEvents();
+            }
           } else {
-            readable.push_back(r);
+            events = r->pollForRead() ? POLLIN : POLLOUT;
+          }
+          if (!events) continue;
+          fds.push_back(pollfd{fd, events, 0});
+          owners.push_back(r);
+          reading.push_back(read);
+        }
+      }
+      // Reports run without the lock: a listener may call back into the
+      // manager, or wait for a thread that does.
+      for (JHttpRequest* r : stalled) {
+        if (!IsRegistered(r)) continue;
+        Guarded(r, "send", [r] { r->ReportStall(); });
+      }
+      for (JHttpRequest* r : overdue) {
+        if (!IsRegistered(r)) continue;
+        // Bytes that arrived at the last moment are read first.
+        if (r->connected() && platform::WaitSocket(r->socket(), POLLIN, 0)) continue;
+        LogError("Channel 0x%llX: no answer for %u ms", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r)),
+                 r->answerTimeoutMs());
+        Guarded(r, "answer timeout", [this, r] {
+          r->ReportSocketError(platform::kSockTimedOut);
+          Unregister(r);
+        });
+      }
+      int error = 0;
+      int ready = platform::PollSockets(fds.data(), fds.size(), any ? kPollMs : kIdleMs, &error);
+      if (ready < 0) LogError("ConnectionManager poll failed: %d", error);
+      if (fds[0].revents) waker_.Drain();
+      if (ready > 0 && running_.load()) {
+        readable.clear();
+        writable.clear();
+        connecting.clear();
+        failed.clear();
+        {
+          std::lock_guard<sys::JMutex> guard(lock_);
+          for (size_t i = 1; i < fds.size(); ++i) {
+            const short revents = fds[i].revents;
+            if (!revents) continue;
+            JHttpRequest* r = owners[i];
+            // The descriptor may have been closed, and even reused, since the
+            // poll began: act only when the same request still owns it.
+            auto it = requests_.find(fds[i].fd);
+            if (it == requests_.end() || it->second != r) continue;
+            if (!r->connected()) {
+              // A refused connect shows as ready; SO_ERROR tells which it was.
+              i32 pending = platform::PendingError(fds[i].fd);
+              if (pending != 0)
+                failed.emplace_back(r, pending);
+              else
+                connecting.push_back(r);
+              continue;
+            }
+            if (r->OutputPending()) writable.push_back(r);
+            if (reading[i] && (revents & (POLLIN | POLLERR | POLLHUP))) readable.push_back(r);
           }
         }
-      }
-      for (JHttpRequest* r : readable) {
-        // Only this thread posts and deletes, so r is alive and not queued;
-        // in-flight steps stay below the pool's slot count, so Post never
-        // waits.
-        if (inFlight_.load() >= workers) break;
-        r->AcquireBusy();
-        inFlight_.fetch_add(1);
-        if (!pool_.Post(r)) {
-          r->ReleaseBusy();
-          inFlight_.fetch_sub(1);
+        // Only this thread deletes requests, so each one taken above is
+        // alive; one unregistered meanwhile is left alone.
+        for (JHttpRequest* r : connecting) {
+          if (!IsRegistered(r)) continue;
+          Guarded(r, "connect", [this, r] {
+            if (r->OnConnected() || !IsRegistered(r)) return;
+            // A fatal failure (a TLS handshake): the socket's own error too.
+            r->ReportSocketError(platform::PendingError(r->socket()));
+            Unregister(r);
+          });
+        }
+        for (JHttpRequest* r : writable) {
+          if (!IsRegistered(r)) continue;
+          Guarded(r, "send", [r] { r->WritePending(); });
+        }
+        for (JHttpRequest* r : readable) {
+          // in-flight steps stay below the pool's slot count, so Post never
+          // waits.
+          if (inFlight_.load() >= workers) break;
+          if (!IsRegistered(r) || !r->connected()) continue;
+          r->AcquireBusy();
+          inFlight_.fetch_add(1);
+          if (!pool_.Post(r)) {
+            r->ReleaseBusy();
+            inFlight_.fetch_sub(1);
+          }
+        }
+        for (auto& [r, code] : failed) {
+          if (!IsRegistered(r)) continue;
+          Guarded(r, "connect", [this, r, code = code] {
+            r->ReportSocketError(code);
+            Unregister(r);
+          });
         }
       }
-      for (auto& [r, code] : failed) {
-        if (!IsRegistered(r)) continue;
-        r->ReportSocketError(code);
-        Unregister(r);
+      CollectGarbage();
+      double tickNow = sys::GetTickMs();
+      if (tickNow - lastTick >= kPollMs) {
+        lastTick = tickNow;
+        Tick();
       }
-    }
-    CollectGarbage();
-    double now = sys::GetTickMs();
-    if (now - lastTick >= kPollMs) {
-      lastTick = now;
-      Tick();
+    } catch (const std::exception& e) {
+      // Nothing may end the network thread: the pass is given up.
+      LogError("ConnectionManager pass failed: %s", e.what());
+      sys::Sleep(kPollMs);
+    } catch (...) {
+      LogError("ConnectionManager pass failed: unknown exception");
+      sys::Sleep(kPollMs);
     }
   }
 }

@@ -4,10 +4,15 @@
 // on all of them with one poll() (no limit on their number or descriptor
 // values). On its own thread it completes asynchronous connects (a
 // connecting socket that turns ready is checked with SO_ERROR first),
-// hands each readable request to the worker pool, reports sockets in
-// error, deletes closed requests once they are idle, and calls the
-// instance's periodic tick (about every 5 ms while sockets are registered,
-// every 100 ms without).
+// hands each readable request to the worker pool, writes what requests
+// have queued whenever their socket takes it, reports sockets in error,
+// fails a request whose queued bytes do not move for the send limit
+// (-1006) or whose answer does not move for the answer limit (10060),
+// deletes closed requests once they are idle, and calls the instance's
+// periodic tick (about every 5 ms while sockets are registered, every
+// 100 ms without). It never blocks on a socket, calls every listener with
+// its lock released, and an exception in one request's work fails that
+// request only.
 //
 // A request that a worker holds is not posted again and stays out of the
 // poll until its step ends; at most as many steps are in flight as the pool
@@ -98,7 +103,16 @@ class JConnectionManager : public sys::JRunnable {
   // The instance's session cookie ("" without an instance).
   void GetCookie(std::string& out);
 
-  // The network loop.
+  // How long a request may wait for its answer with nothing moving: set
+  // here (0: not set), else the instance's setting, else the default (30 s).
+  // Applies to requests started afterwards.
+  void SetAnswerTimeoutMs(u32 ms) { answerTimeoutMs_.store(ms); }
+  u32 AnswerTimeoutMs();
+  // A request has queued bytes the socket did not take at once.
+  void WakeForOutput() { Wake(); }
+
+  // The network loop. Listeners it reaches (failed connects, TLS
+  // handshakes, send failures, timeouts) are called without the lock.
   void Run(void* arg) override;
   // A pool step of a request has ended (called by JHttpRequest::Run).
   void StepDone();
@@ -120,6 +134,9 @@ class JConnectionManager : public sys::JRunnable {
 
   void Finish();
   void Tick();
+  // Runs work for the request; an exception fails the request.
+  template <typename Work>
+  void Guarded(JHttpRequest* request, const char* where, Work&& work);
   void DetachInstance();
   void Wake() { waker_.Signal(); }
 
@@ -135,6 +152,7 @@ class JConnectionManager : public sys::JRunnable {
   platform::Waker waker_;
   std::atomic<u32> inFlight_{0};
   std::atomic<u32> instanceUsers_{0};
+  std::atomic<u32> answerTimeoutMs_{0};
   // Stop's state: started once; finished when everything is joined and
   // deleted. A reaper deletes the manager when deleteWhenFinished_ is set.
   std::mutex stopLock_;

@@ -41,7 +41,7 @@ JHttpRequest::SendStatus JHttpFeedRequest::WriteCommandLocked(const std::string&
     return SendStatus::kSent;
   }
   if (!connected()) return SendStatus::kGone;
-  return Transmit(line.data(), line.size(), code, text);
+  return EnqueueLocked(line.data(), line.size(), code, text);
 }
 
 bool JHttpFeedRequest::Close() {
@@ -57,10 +57,19 @@ void JHttpFeedRequest::AfterReceive() {
   {
     std::lock_guard<sys::JMutex> send(sendLock_);
     if (flushed_.load() || !connected()) return;
-    commands_.Flush(&status, &code, &text);
+    // Behind whatever is still queued (the request text), in order.
+    const bool idle = queue_.empty();
+    if (size_t n = commands_.size())
+      LogVerbose("Http channel 0x%llX has %d packets in pending queue, send it now..", id(), static_cast<int>(n));
+    commands_.MoveTo(queue_);
+    if (idle && !queue_.empty()) {
+      lastOutputMs_.store(sys::GetTickMs());
+      status = queue_.Flush(&code, &text);
+    }
+    UpdateOutputState();
     flushed_.store(true);
   }
-  if (status != SendStatus::kSent) FinishSend(status, code, text);
+  FinishSend(status, code, text);
 }
 
 bool JHttpFeedRequest::Ping() {

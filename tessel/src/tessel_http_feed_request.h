@@ -10,11 +10,13 @@
 //
 // Order on the wire. Commands written before the server's response header
 // has been parsed are held in the feed's command queue and go out, in
-// order, right after it (AfterReceive); from then on they are sent at once.
-// Deciding between the two, changing the subscription table and writing
-// happen under the send lock as one step, so a REMOVE never overtakes its
-// ADD and the GET always goes first. A command for a closed socket fails
-// quietly.
+// order, right after it (AfterReceive); from then on they go to the
+// channel's outgoing queue at once (written without waiting, the rest by
+// the network thread). Deciding between the two, changing the subscription
+// table and queueing happen under the send lock as one step, so a REMOVE
+// never overtakes its ADD and the GET always goes first. A command for a
+// closed socket fails quietly. Records parsed after the feed was closed or
+// its session stopped reach nobody.
 //
 // Fan-out. The table is read by the parser's worker for every record: it
 // maps the record's id to an immutable subscription (keys and listeners),
@@ -62,6 +64,9 @@ class JHttpFeedRequest : public JHttpRequest {
   bool BuildRequest() override;
   // Sends the held commands once the response header has been parsed.
   void AfterReceive() override;
+  // Only the response header is waited for: an established feed may stay
+  // quiet (the heartbeat looks after it).
+  bool AwaitsAnswer() override { return !parser() || !parser()->headerParsed(); }
   // The instance owns its feeds and gives them back with DeleteLater.
   bool IsAutoRelease() override { return false; }
   // Also drops the commands still waiting for the response header.
@@ -233,6 +238,7 @@ class JFeedChannel : public JHttpFeedRequest {
   // the table (unknown, or cancelled meanwhile) reaches nobody.
   template <typename Call>
   void Deliver(i32 id, Call&& call) {
+    if (ParsingStopped()) return;
     Content content = Find(id);
     if (!content) return;
     for (Listener* l : content->listeners)
@@ -244,6 +250,7 @@ class JFeedChannel : public JHttpFeedRequest {
   // listener may reorder or take the content of what it is given.
   template <typename Row, typename Call>
   void DeliverRows(i32 id, std::vector<Row>& rows, std::vector<Row>& scratch, Call&& call) {
+    if (ParsingStopped()) return;
     Content content = Find(id);
     if (!content) return;
     const auto& listeners = content->listeners;

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "platform/socket.h"
@@ -20,8 +21,6 @@ namespace {
 constexpr u64 kFirstBufferSize = 256;
 constexpr int kTcp = 6;
 constexpr int kSctp = 132;
-// How long a blocked sender waits for room before it looks again.
-constexpr int kSendWaitSliceMs = 10;
 
 bool MustEncode(u8 c) {
   if (c <= 0x20 || c >= 0x7F) return true;
@@ -55,7 +54,11 @@ std::string UrlEncode(const char* text, u64 length) {
 }
 
 JHttpRequest::JHttpRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server)
-    : manager_(manager), parser_(parser), server_(server) {}
+    : manager_(manager), parser_(parser), server_(server) {
+  if (parser_)
+    parser_->SetStopCheck([](const void* self) { return static_cast<const JHttpRequest*>(self)->ParsingStopped(); },
+                          this);
+}
 
 JHttpRequest::~JHttpRequest() {
   delete parser_;
@@ -117,6 +120,8 @@ bool JHttpRequest::Connect(bool notify, bool async) {
     std::lock_guard<sys::JMutex> io(ioLock_);
     socket_.store(fd);
   }
+  closed_.store(false);
+  MarkActivity();
   platform::SetKeepAlive(fd, false);
   if (tcp) {
     platform::SetNoDelay(fd, true);
@@ -163,19 +168,26 @@ bool JHttpRequest::OnConnected() {
 }
 
 void JHttpRequest::MarkConnectedAndFlush() {
-  SendStatus status = SendStatus::kSent;
+  SendStatus status;
   i32 code = 0;
   std::string text;
   {
     std::lock_guard<sys::JMutex> guard(sendLock_);
     connected_.store(1);
-    queue_.Flush(&status, &code, &text);
+    const double now = sys::GetTickMs();
+    lastOutputMs_.store(now);
+    lastActivityMs_.store(now);
+    if (size_t n = queue_.size())
+      LogVerbose("Http channel 0x%llX has %d packets in pending queue, send it now..", id(), static_cast<int>(n));
+    status = queue_.Flush(&code, &text);
+    UpdateOutputState();
   }
-  if (status != SendStatus::kSent) FinishSend(status, code, text);
+  FinishSend(status, code, text);
 }
 
 bool JHttpRequest::Close() {
   LogInfo("Destroying http channel..0x%llX", id());
+  closed_.store(true);
   generation_.fetch_add(1);
   connected_.store(0);
   int fd;
@@ -188,6 +200,7 @@ bool JHttpRequest::Close() {
   if (countedOpen_.exchange(0)) NetStatistics::AddConnection(-1);
   pollForRead_.store(false);
   queue_.Clear();
+  outputPending_.store(false);
   return true;
 }
 
@@ -212,6 +225,10 @@ void JHttpRequest::Unregister() {
 
 // --- sending -----------------------------------------------------------
 
+void JHttpRequest::MarkActivity() { lastActivityMs_.store(sys::GetTickMs()); }
+
+void JHttpRequest::UpdateOutputState() { outputPending_.store(connected() && !queue_.empty()); }
+
 bool JHttpRequest::SendOrQueue() {
   AcquireHold();
   BeforeSend();
@@ -222,20 +239,31 @@ bool JHttpRequest::SendOrQueue() {
   return ok;
 }
 
+JHttpRequest::SendStatus JHttpRequest::EnqueueLocked(const char* data, u64 length, i32* code, std::string* text) {
+  const bool idle = queue_.empty();
+  queue_.Push(data, length);
+  SendStatus status = SendStatus::kBlocked;
+  if (connected()) {
+    if (idle) {
+      // The queue starts moving now: its stall is measured from here.
+      lastOutputMs_.store(sys::GetTickMs());
+      status = queue_.Flush(code, text);
+    }
+  }
+  UpdateOutputState();
+  return status;
+}
+
 bool JHttpRequest::SendOrQueue(const char* data, u64 length) {
   if (!data || length == 0) return true;
   AcquireHold();
-  sendLock_.Lock();
-  if (!connected()) {
-    queue_.Push(data, length);
-    sendLock_.Unlock();
-    ReleaseHold();
-    return true;
-  }
   i32 code = 0;
   std::string text;
-  SendStatus status = Transmit(data, length, &code, &text);
-  sendLock_.Unlock();
+  SendStatus status;
+  {
+    std::lock_guard<sys::JMutex> guard(sendLock_);
+    status = EnqueueLocked(data, length, &code, &text);
+  }
   bool ok = FinishSend(status, code, text);
   ReleaseHold();
   return ok;
@@ -243,57 +271,68 @@ bool JHttpRequest::SendOrQueue(const char* data, u64 length) {
 
 bool JHttpRequest::Send() {
   if (!sendData_ || sendLength_ == 0) return true;
-  AcquireHold();
+  if (!connected()) return false;
+  return SendOrQueue(sendData_, sendLength_);
+}
+
+bool JHttpRequest::WritePending() {
   i32 code = 0;
   std::string text;
   SendStatus status;
   {
     std::lock_guard<sys::JMutex> guard(sendLock_);
-    status = Transmit(sendData_, sendLength_, &code, &text);
+    if (!connected()) return true;
+    status = queue_.Flush(&code, &text);
+    UpdateOutputState();
   }
-  bool ok = FinishSend(status, code, text);
-  ReleaseHold();
-  return ok;
+  // Called by the manager's thread, which polls for the rest anyway.
+  if (status == SendStatus::kBlocked) return true;
+  return FinishSend(status, code, text);
 }
 
-JHttpRequest::SendStatus JHttpRequest::Transmit(const char* data, u64 length, i32* code, std::string*) {
-  const u32 generation = generation_.load();
-  u64 done = 0;
-  double lastProgress = sys::GetTickMs();
-  while (done < length) {
-    int fd;
-    ssize_t n;
-    int error = 0;
-    {
-      std::lock_guard<sys::JMutex> io(ioLock_);
-      fd = socket_.load();
-      if (fd < 0 || generation_.load() != generation) return SendStatus::kGone;
-      n = platform::SendSome(fd, data + done, length - done, &error);
-    }
-    if (n > 0) {
-      done += static_cast<u64>(n);
-      lastProgress = sys::GetTickMs();
-      continue;
-    }
-    if (n < 0 && error != platform::kSockWouldBlock) {
-      *code = error;
-      return SendStatus::kSocketError;
-    }
-    if (sys::GetTickMs() - lastProgress >= sendStallLimitMs_) return SendStatus::kStalled;
-    // Waiting on a descriptor another thread may close meanwhile only
-    // shortens the wait; the next send looks at the socket under the lock.
-    platform::WaitSocket(fd, POLLOUT, kSendWaitSliceMs);
+bool JHttpRequest::OutputStalled(double nowMs) const {
+  return OutputPending() && nowMs - lastOutputMs_.load() >= sendStallLimitMs_.load();
+}
+
+void JHttpRequest::ReportStall() { FinishSend(SendStatus::kStalled, 0, std::string()); }
+
+bool JHttpRequest::AnswerOverdue(double nowMs) {
+  const u32 limit = answerTimeoutMs_.load();
+  if (limit == 0 || !IsWorkerIdle() || socket_.load() < 0) return false;
+  if (nowMs - lastActivityMs_.load() < limit) return false;
+  return AwaitsAnswer();
+}
+
+JHttpRequest::SendStatus JHttpRequest::WriteSome(const char* data, u64 length, u64* written, i32* code,
+                                                 std::string*) {
+  *written = 0;
+  ssize_t n;
+  int error = 0;
+  {
+    std::lock_guard<sys::JMutex> io(ioLock_);
+    int fd = socket_.load();
+    if (fd < 0) return SendStatus::kGone;
+    n = platform::SendSome(fd, data, length, &error);
   }
-  LogVerbose("Http channel 0x%llX bytes %d sent OK..", id(), static_cast<int>(length));
-  NetStatistics::AddSentPackets(1);
-  NetStatistics::AddSentBytes(length);
-  LogDump(data, length);
-  return SendStatus::kSent;
+  if (n > 0) {
+    *written = static_cast<u64>(n);
+    return SendStatus::kSent;
+  }
+  if (n < 0 && error != platform::kSockWouldBlock) {
+    *code = error;
+    return SendStatus::kSocketError;
+  }
+  outputEvents_.store(POLLOUT);
+  return SendStatus::kBlocked;
 }
 
 bool JHttpRequest::FinishSend(SendStatus status, i32 code, const std::string& text) {
   switch (status) {
     case SendStatus::kSent:
+      return true;
+    case SendStatus::kBlocked:
+      // The rest goes out from the manager's thread once the socket takes it.
+      if (manager_ && OutputPending()) manager_->WakeForOutput();
       return true;
     case SendStatus::kGone:
       return false;
@@ -302,7 +341,7 @@ bool JHttpRequest::FinishSend(SendStatus status, i32 code, const std::string& te
       Unregister();
       return false;
     case SendStatus::kStalled:
-      LogError("Channel 0x%llX: send made no progress for %u ms", id(), sendStallLimitMs_);
+      LogError("Channel 0x%llX: send made no progress for %u ms", id(), sendStallLimitMs_.load());
       OnSocketError(TesselError_TransmitError, kTransmitError);
       Unregister();
       return false;
@@ -324,15 +363,46 @@ bool JHttpRequest::FinishSend(SendStatus status, i32 code, const std::string& te
 void JHttpRequest::Run() {
   JConnectionManager* manager = manager_;
   runLock_.Lock();
-  BeforeReceive();
-  if (connected()) Receive();
-  AfterReceive();
+  try {
+    BeforeReceive();
+    if (connected()) Receive();
+    AfterReceive();
+  } catch (...) {
+    // Nothing thrown while reading or parsing may end the worker: the
+    // request fails instead.
+    FailAfterException("receive step");
+  }
   runLock_.Unlock();
   busy_.fetch_sub(1);  // from here on the request may be gone
   if (manager) manager->StepDone();
 }
 
+bool JHttpRequest::ParsingStopped() const {
+  return closed_.load() || (manager_ && !manager_->running());
+}
+
+void JHttpRequest::FailAfterException(const char* where) noexcept {
+  const bool open = socket_.load() >= 0;
+  try {
+    std::string what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    LogError("Channel 0x%llX: %s failed: %s", id(), where, what.c_str());
+    if (open) OnSocketError(TesselError_BadResponse, kInternalError);
+  } catch (...) {
+  }
+  try {
+    if (open) Unregister();
+  } catch (...) {
+  }
+}
+
 bool JHttpRequest::FeedParser(u64 n) {
+  if (n > 0) MarkActivity();
   i32 r = parser_->Feed(static_cast<i64>(n));
   if (r < 0) {
     // The parser has reported already.
@@ -384,6 +454,9 @@ bool JHttpRequest::Receive() {
     NetStatistics::AddReceivedPackets(1);
     NetStatistics::AddReceivedBytes(static_cast<u64>(n));
     if (!FeedParser(static_cast<u64>(n))) return false;
+    // A disconnect (or close) made by a listener during this step ends it:
+    // what is still unread is not delivered.
+    if (ParsingStopped()) return true;
     // Read on until the socket is empty: what follows (often the close
     // right behind an answer) costs one more read now, instead of another
     // hand-off from the network thread.
@@ -398,31 +471,55 @@ void JHttpRequest::PendingQueue::Push(const char* data, u64 length) {
   entries_.emplace_back(data, length);
 }
 
-u64 JHttpRequest::PendingQueue::Flush(SendStatus* status, i32* code, std::string* text) {
+JHttpRequest::SendStatus JHttpRequest::PendingQueue::Flush(i32* code, std::string* text) {
   std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
-  *status = SendStatus::kSent;
-  if (entries_.empty() || !owner_->connected()) return 0;
-  // Sent from a detached list: a failure that closes the owner clears the
-  // (new, empty) queue, never the entries being sent.
-  std::deque<std::string> batch;
-  batch.swap(entries_);
-  LogVerbose("Http channel 0x%llX has %d packets in pending queue, send it now..", owner_->id(),
-             static_cast<int>(batch.size()));
-  for (const std::string& entry : batch) {
-    *status = owner_->Transmit(entry.data(), entry.size(), code, text);
-    if (*status != SendStatus::kSent) break;
+  while (!entries_.empty()) {
+    if (!owner_->connected()) return SendStatus::kBlocked;
+    const std::string& front = entries_.front();
+    u64 written = 0;
+    SendStatus status = owner_->WriteSome(front.data() + offset_, front.size() - offset_, &written, code, text);
+    if (status == SendStatus::kBlocked) return status;
+    if (status != SendStatus::kSent) {
+      entries_.clear();
+      offset_ = 0;
+      return status;
+    }
+    const double now = sys::GetTickMs();
+    owner_->lastOutputMs_.store(now);
+    owner_->lastActivityMs_.store(now);
+    offset_ += written;
+    if (offset_ < front.size()) continue;
+    LogVerbose("Http channel 0x%llX bytes %d sent OK..", owner_->id(), static_cast<int>(front.size()));
+    NetStatistics::AddSentPackets(1);
+    NetStatistics::AddSentBytes(front.size());
+    LogDump(front.data(), front.size());
+    entries_.pop_front();
+    offset_ = 0;
   }
-  return batch.size();
+  return SendStatus::kSent;
+}
+
+void JHttpRequest::PendingQueue::MoveTo(PendingQueue& other) {
+  std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
+  for (std::string& entry : entries_) other.entries_.push_back(std::move(entry));
+  entries_.clear();
+  offset_ = 0;
 }
 
 void JHttpRequest::PendingQueue::Clear() {
   std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
   entries_.clear();
+  offset_ = 0;
 }
 
 size_t JHttpRequest::PendingQueue::size() {
   std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
   return entries_.size();
+}
+
+bool JHttpRequest::PendingQueue::empty() {
+  std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
+  return entries_.empty();
 }
 
 }  // namespace tessel

@@ -12,11 +12,20 @@
 // run lock; OnConnected on the manager's thread under the manager's lock;
 // StartRequest, Format and SendOrQueue on the caller's thread. Lock order:
 // run lock, then the manager's lock, then the send lock, then the I/O lock.
-// The send lock guards the pending queue and the switch to connected, and
-// serialises whole texts on the wire, so texts from several threads never
-// interleave and queued texts always go first. The I/O lock is held only
-// around each single socket (or TLS) call and around closing, so a closed
-// descriptor number is never used again by a late call.
+// The send lock guards the outgoing queue and the switch to connected, so
+// texts from several threads never interleave and go out in the order they
+// were queued. The I/O lock is held only around each single socket (or TLS)
+// call and around closing, so a closed descriptor number is never used again
+// by a late call.
+//
+// Sending never waits on the network. A text is queued; what the socket
+// takes at once is written right away, the rest by the manager's thread
+// whenever the socket turns writable. A queue that makes no progress for the
+// send limit fails the request with -1006.
+//
+// Silence. While a request waits for its answer (AwaitsAnswer), the manager
+// fails it with 10060 once nothing has moved on its socket (connect, bytes
+// in or out) for the answer limit.
 //
 // Lifetime. A request is deleted by its connection manager only when it is
 // idle: no pool step posted or running (the busy count) and no other thread
@@ -58,11 +67,15 @@ class JHttpRequest : public JWorkerTask {
  public:
   // A send that makes no progress for this long fails with -1006.
   static constexpr u32 kSendStallLimitMs = 30000;
+  // A request waiting for its answer with nothing moving for this long
+  // fails with 10060.
+  static constexpr u32 kAnswerTimeoutMs = 30000;
   // Socket reads one receive step makes at most before it lets others run.
   static constexpr u32 kReadsPerStep = 32;
 
   static constexpr const char* kClosedByServer = "Connection closed by server";
   static constexpr const char* kTransmitError = "Request transmit error, network problem";
+  static constexpr const char* kInternalError = "Internal error, channel closed";
 
   // The request owns parser from here on (it may be null only for
   // requests that never receive).
@@ -97,15 +110,43 @@ class JHttpRequest : public JWorkerTask {
   // The manager saw the connecting socket writable. False only after a
   // fatal failure (the manager then reports and unregisters).
   virtual bool OnConnected();
-  // Sends the send buffer whole; false after reporting and unregistering.
+  // Queues the send buffer when connected (false when not); false after
+  // reporting and unregistering a failure.
   virtual bool Send();
   // Receives what has arrived into the parser; runs under the run lock.
   virtual bool Receive();
 
-  // Sends the send buffer when connected, else queues a copy of it.
+  // Queues a copy of the send buffer; when connected, writes at once what
+  // the socket takes without waiting. False only after a failure, which has
+  // been reported (and the request unregistered).
   bool SendOrQueue();
   // The same for a text of the caller's (the send buffer is not touched).
   bool SendOrQueue(const char* data, u64 length);
+
+  // --- the manager's side of sending and of the answer limit -------------
+  // Queued bytes wait for a connected socket.
+  bool OutputPending() const { return outputPending_.load(); }
+  // What the queue waits for: POLLOUT, or POLLIN while TLS needs to read.
+  short outputEvents() const { return outputEvents_.load(); }
+  // Writes what the socket takes now. False after reporting a failure.
+  bool WritePending();
+  // Queued bytes have not moved for the send limit.
+  bool OutputStalled(double nowMs) const;
+  // Reports the stall (-1006) and unregisters.
+  void ReportStall();
+  // The request still waits for (the start of) its answer. Base: always.
+  virtual bool AwaitsAnswer() { return true; }
+  // Waiting for the answer and nothing moved for the answer limit.
+  bool AnswerOverdue(double nowMs);
+  // 0: not set (the manager sets it when it starts the request).
+  void SetAnswerTimeoutMs(u32 ms) { answerTimeoutMs_.store(ms); }
+  u32 answerTimeoutMs() const { return answerTimeoutMs_.load(); }
+  // The request was closed, or its manager is stopping (a disconnect): what
+  // was already read is not parsed or delivered any more.
+  bool ParsingStopped() const;
+  // Called from a catch block: logs the exception being handled, reports
+  // kInternalError (-1001) and unregisters. Throws nothing.
+  void FailAfterException(const char* where) noexcept;
 
   // Reports a code captured at a failure, with the system's text.
   void ReportSocketError(i32 code);
@@ -143,11 +184,12 @@ class JHttpRequest : public JWorkerTask {
   // (a TLS handshake waiting for the server).
   bool pollForRead() const { return pollForRead_.load(); }
   // Only for tests: the bound of a send that makes no progress.
-  void SetSendStallLimitMs(u32 ms) { sendStallLimitMs_ = ms; }
+  void SetSendStallLimitMs(u32 ms) { sendStallLimitMs_.store(ms); }
 
  protected:
   enum class SendStatus {
-    kSent,        // every byte went out
+    kSent,        // every byte went out (WriteSome: *written bytes)
+    kBlocked,     // the socket takes nothing now: wait for outputEvents
     kGone,        // the socket was closed on our side meanwhile: no report
     kSocketError, // *code holds the socket error
     kStalled,     // no progress within the bound: -1006
@@ -155,13 +197,20 @@ class JHttpRequest : public JWorkerTask {
     kTlsError,    // TLS: *code is the TLS error, *text its description
   };
 
-  // Writes the bytes whole on the current socket, continuing short sends
-  // and waiting (bounded) while the socket's buffer is full. Called with
-  // the send lock held. Logs and counts a successful send.
-  virtual SendStatus Transmit(const char* data, u64 length, i32* code, std::string* text);
-  // Reports a failed send and unregisters; true only for kSent. Called
-  // without the send lock.
+  // One write of at most length bytes on the current socket, without
+  // waiting: kSent with *written > 0, kBlocked (outputEvents_ set), or a
+  // failure. Called with the send lock held.
+  virtual SendStatus WriteSome(const char* data, u64 length, u64* written, i32* code, std::string* text);
+  // Reports a failed send and unregisters; true for kSent and kBlocked.
+  // Called without the send lock.
   bool FinishSend(SendStatus status, i32 code, const std::string& text);
+  // Under the send lock: queues a text (writing what goes at once when the
+  // queue was empty and the socket connected). kBlocked when bytes wait.
+  SendStatus EnqueueLocked(const char* data, u64 length, i32* code, std::string* text);
+  // Under the send lock: refreshes what the manager reads of the queue.
+  void UpdateOutputState();
+  // Something moved on the socket.
+  void MarkActivity();
   // Logs a TLS failure and reports it with code 100.
   void ReportSslFailure(i32 code, const std::string& text);
 
@@ -178,23 +227,30 @@ class JHttpRequest : public JWorkerTask {
   // +1 on the open-connections counter, remembered for Close.
   void CountOpen();
 
-  // Texts written while the socket was connecting, in order.
+  // Texts waiting to be written, in order (also while the socket is
+  // connecting).
   class PendingQueue {
    public:
     explicit PendingQueue(JHttpRequest* owner) : owner_(owner) {}
     // Appends a copy (under the send lock).
     void Push(const char* data, u64 length);
-    // Sends every entry, in order, when the owner is connected; entries
-    // after a failed send are dropped. Returns the number taken; *status
-    // tells how the sending ended.
-    u64 Flush(SendStatus* status, i32* code, std::string* text);
+    // Writes entries from the front, in order, as far as the owner's socket
+    // takes them without waiting. kSent when the queue is empty afterwards,
+    // kBlocked when bytes remain; on a failure the queue is dropped and the
+    // failure returned. Under the send lock.
+    SendStatus Flush(i32* code, std::string* text);
+    // Appends every entry of this queue to other, in order; this one ends
+    // empty (under the send lock).
+    void MoveTo(PendingQueue& other);
     // Drops every entry (under the send lock).
     void Clear();
     size_t size();
+    bool empty();
 
    private:
     JHttpRequest* owner_;
     std::deque<std::string> entries_;
+    u64 offset_ = 0;  // bytes of the front entry already written
   };
 
   std::atomic<u32> connected_{0};
@@ -218,7 +274,13 @@ class JHttpRequest : public JWorkerTask {
   sys::JMutex ioLock_;
   std::atomic<bool> pollForRead_{false};
   std::atomic<u32> countedOpen_{0};
-  u32 sendStallLimitMs_ = kSendStallLimitMs;
+  std::atomic<u32> sendStallLimitMs_{kSendStallLimitMs};
+  std::atomic<bool> outputPending_{false};
+  std::atomic<short> outputEvents_{0};
+  std::atomic<double> lastOutputMs_{0};
+  std::atomic<double> lastActivityMs_{0};
+  std::atomic<u32> answerTimeoutMs_{0};
+  std::atomic<bool> closed_{false};  // Close ran (until the next Connect)
 };
 
 }  // namespace tessel

@@ -24,7 +24,6 @@ std::atomic<SSL_CTX*> g_context{nullptr};
 
 constexpr const char* kCreateSessionFailed = "Create SSL session failed";
 constexpr const char* kUnexpectedClose = "Connection unexpected closed by server";
-constexpr int kSendWaitSliceMs = 10;
 
 // What one TLS call left behind, read right after it under the I/O lock
 // (errno and the error queue belong to the calling thread and change with
@@ -133,7 +132,7 @@ bool JHttpsRequest::CreateSession(bool& wantMore) {
           SSL_set_bio(ssl_, bio_, bio_);
           // Writes report partial progress, so that a long text is bounded
           // by a stall, not by its total time.
-          SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE);
+          SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         } else {
           SSL_free(ssl_);
           ssl_ = nullptr;
@@ -215,6 +214,7 @@ bool JHttpsRequest::OnConnected() {
 
 bool JHttpsRequest::Close() {
   LogInfo("Destroying https channel..0x%llX", id());
+  closed_.store(true);
   generation_.fetch_add(1);
   connected_.store(0);
   int fd;
@@ -230,51 +230,39 @@ bool JHttpsRequest::Close() {
   if (countedSecure_.exchange(0)) NetStatistics::AddSecureConnection(-1);
   pollForRead_.store(false);
   queue_.Clear();
+  outputPending_.store(false);
   return true;
 }
 
-JHttpRequest::SendStatus JHttpsRequest::Transmit(const char* data, u64 length, i32* code, std::string* text) {
-  const u32 generation = generation_.load();
-  double lastProgress = sys::GetTickMs();
-  u64 done = 0;
-  while (done < length) {
-    int fd;
-    Outcome o;
-    {
-      std::lock_guard<sys::JMutex> io(ioLock_);
-      fd = socket_.load();
-      if (!ssl_ || fd < 0 || generation_.load() != generation) return SendStatus::kGone;
-      ERR_clear_error();
-      errno = 0;
-      // After a want-read/write the same remainder is passed again.
-      int r = SSL_write(ssl_, data + done, static_cast<int>(std::min<u64>(length - done, INT_MAX)));
-      o = Examine(ssl_, r, errno);
-    }
-    if (o.error == SSL_ERROR_NONE) {
-      done += static_cast<u64>(o.result);
-      lastProgress = sys::GetTickMs();
-      continue;
-    }
-    bool wait = WantsNetwork(o.error) ||
-                (o.error == SSL_ERROR_SYSCALL && o.socketCode == platform::kSockWouldBlock);
-    if (!wait) {
-      if (o.peerDropped) return SendStatus::kPeerClosed;
-      if (o.error == SSL_ERROR_SYSCALL) {
-        *code = o.socketCode;
-        return SendStatus::kSocketError;
-      }
-      *code = o.error;
-      *text = o.text;
-      return SendStatus::kTlsError;
-    }
-    if (sys::GetTickMs() - lastProgress >= sendStallLimitMs_) return SendStatus::kStalled;
-    platform::WaitSocket(fd, o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kSendWaitSliceMs);
+JHttpRequest::SendStatus JHttpsRequest::WriteSome(const char* data, u64 length, u64* written, i32* code,
+                                                  std::string* text) {
+  *written = 0;
+  Outcome o;
+  {
+    std::lock_guard<sys::JMutex> io(ioLock_);
+    if (!ssl_ || socket_.load() < 0) return SendStatus::kGone;
+    ERR_clear_error();
+    errno = 0;
+    // After a want-read/write the queue passes the same remainder again.
+    int r = SSL_write(ssl_, data, static_cast<int>(std::min<u64>(length, INT_MAX)));
+    o = Examine(ssl_, r, errno);
   }
-  LogVerbose("Https channel 0x%llX sended bytes %d OK..", id(), static_cast<int>(length));
-  NetStatistics::AddSentPackets(1);
-  NetStatistics::AddSentBytes(length);
-  LogDump(data, length);
-  return SendStatus::kSent;
+  if (o.error == SSL_ERROR_NONE) {
+    *written = static_cast<u64>(o.result);
+    return SendStatus::kSent;
+  }
+  if (WantsNetwork(o.error) || (o.error == SSL_ERROR_SYSCALL && o.socketCode == platform::kSockWouldBlock)) {
+    outputEvents_.store(o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
+    return SendStatus::kBlocked;
+  }
+  if (o.peerDropped) return SendStatus::kPeerClosed;
+  if (o.error == SSL_ERROR_SYSCALL) {
+    *code = o.socketCode;
+    return SendStatus::kSocketError;
+  }
+  *code = o.error;
+  *text = o.text;
+  return SendStatus::kTlsError;
 }
 
 bool JHttpsRequest::Receive() {
@@ -331,6 +319,7 @@ bool JHttpsRequest::Receive() {
     NetStatistics::AddReceivedPackets(1);
     NetStatistics::AddReceivedBytes(static_cast<u64>(o.result));
     if (!FeedParser(static_cast<u64>(o.result))) return false;
+    if (ParsingStopped()) return true;
     // Decrypted bytes still inside the session are invisible to the poll:
     // they are read now, whatever the step's read budget says.
     if (!pending && round + 1 >= kReadsPerStep) return true;

@@ -53,7 +53,7 @@ class JHttpsRequest : public JHttpRequest {
   void ReportSslError(u32 code, const std::string& text) { ReportSslFailure(static_cast<i32>(code), text); }
 
  protected:
-  SendStatus Transmit(const char* data, u64 length, i32* code, std::string* text) override;
+  SendStatus WriteSome(const char* data, u64 length, u64* written, i32* code, std::string* text) override;
 
  private:
   void FreeSession();

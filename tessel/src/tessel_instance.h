@@ -186,6 +186,10 @@ class JInstance : public TesselInstance {
   // logon's first step). False, with no manager left, when it cannot start.
   bool StartConnectionManager();
   JConnectionManager* connectionManager() const { return m_connectionManager; }
+  // How long an exchange may wait for its answer with nothing moving before
+  // it fails with 10060 (default 30 s); for requests started afterwards.
+  void SetAnswerTimeoutMs(u32 ms) { m_answerTimeoutMs.store(ms); }
+  u32 answerTimeoutMs() const { return m_answerTimeoutMs.load(); }
 
  protected:
   // Session state written by the logon and read by every request.
@@ -211,6 +215,7 @@ class JInstance : public TesselInstance {
   JChannelSlot<JQuotesFeed> m_quotesFeed;
   JChannelSlot<JMessagesFeed> m_messagesFeed;
   std::atomic<double> m_heartbeatPeriodMs{30000.0};
+  std::atomic<u32> m_answerTimeoutMs{30000};
 };
 
 }  // namespace tessel

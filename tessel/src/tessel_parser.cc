@@ -31,7 +31,27 @@ i32 ReadKeepAliveMax(const char* value, i32 current) {
   return static_cast<i32>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
 }
 
+// "HTTP/" and at least one more byte.
+bool IsProtocol(const std::string& field) { return field.size() > 5 && field.compare(0, 5, "HTTP/") == 0; }
+
+bool IsStatusCode(const std::string& field) {
+  return field.size() == 3 && std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The reason phrase as a listener may show it: trailing blanks go; a phrase
+// holding control bytes is not text and counts as none.
+std::string ReadableReason(std::string_view phrase) {
+  while (!phrase.empty() && IsBlank(phrase.back())) phrase.remove_suffix(1);
+  for (char c : phrase) {
+    const u8 b = static_cast<u8>(c);
+    if ((b < 0x20 && c != '\t') || b == 0x7F) return std::string();
+  }
+  return std::string(phrase);
+}
+
 }  // namespace
+
+std::string TesselParser::StatusText(const char* status) { return std::string("Http status ") + status; }
 
 TesselParser::TesselParser() {
   const u64 pattern = 0x7FFFFFFFFFFFFFFFull;
@@ -55,7 +75,10 @@ i32 TesselParser::OnStatus(const char*, u64, const char* status, const char* rea
   if (strcmp(status, "401") == 0) logged = -1002;
   if (strcmp(status, "403") == 0) logged = -1003;
   LogError("Error response: %d, http code: %s, %s", logged, status, reason);
-  OnError(TesselError_BadResponse, reason);
+  if (*reason)
+    OnError(TesselError_BadResponse, reason);
+  else
+    OnError(TesselError_BadResponse, StatusText(status).c_str());
   return -1;
 }
 
@@ -81,12 +104,14 @@ i32 TesselParser::ParseHeader(const char* data, u64 size) {
     return true;
   };
   std::string protocol, status;
-  if (!field(&protocol) || !field(&status)) {
+  // Anything but "HTTP/<version> <three digits>" is not an answer: none of
+  // its bytes may pass for a status or a reason.
+  if (!field(&protocol) || !field(&status) || !IsProtocol(protocol) || !IsStatusCode(status)) {
     LogError("Bad http response %d", TesselError_BadResponse);
     OnError(TesselError_BadResponse, "Bad http response");
     return -1;
   }
-  std::string reason(statusLine.substr(p));
+  std::string reason = ReadableReason(statusLine.substr(p));
   if (status != "200" && OnStatus(data, size, status.c_str(), reason.c_str()) < 0) return -1;
 
   size_t pos = lineEnd + 2;
@@ -116,6 +141,8 @@ i32 TesselParser::ParseBuffer(u64 total) {
   if (total == 0) return 0;
   u64 pos = 0;
   for (;;) {
+    // What a listener did with the last step may have ended the exchange.
+    if (pos > 0 && stopRequested()) return static_cast<i32>(pos);
     if (!headerParsed()) {
       i32 h = ParseHeader(buffer_ + pos, total - pos);
       if (h < 0) return h;
@@ -148,6 +175,11 @@ i32 TesselParser::ParseBuffer(u64 total) {
 i32 TesselParser::Feed(i64 received) {
   if (received < 0) received = 0;
   u64 total = std::min<u64>(fill_ + static_cast<u64>(received), kBufferFill);
+  if (stopRequested()) {
+    // Kept, unparsed: nobody is to hear of it any more.
+    fill_ = total;
+    return 0;
+  }
   i32 r = ParseBuffer(total);
   if (r == 0 && total == kBufferFill) {
     // A full buffer that nothing can consume would wait for ever.

@@ -55,9 +55,13 @@ class TesselParser {
   virtual i32 ParseBody(const char* data, u64 size);
   // Logs "ERROR: %s, code: %d" at level 2 and returns code.
   virtual i32 OnError(i32 code, const char* text);
-  // A status other than "200". The base refuses it: logs, reports -1001
-  // with the reason and returns -1.
+  // A status other than "200" (always three digits). The reason is the
+  // phrase as sent, trailing blanks removed, or "" when there is none or it
+  // is not readable text. The base refuses the answer: logs, reports -1001
+  // with the reason (or, without one, StatusText) and returns -1.
   virtual i32 OnStatus(const char* data, u64 size, const char* status, const char* reason);
+  // The fixed text for a refused status without a reason: "Http status 503".
+  static std::string StatusText(const char* status);
 
   char* GetWritePointer() { return buffer_ + fill_; }
   u64 GetFreeSpace() const { return kBufferFill - fill_; }
@@ -83,6 +87,16 @@ class TesselParser {
                              const std::string& toCharset);
 
   void SetTracking(JParserTracking* tracking) { tracking_ = tracking; }
+
+  // Asked before every parsing step: once it answers true (the owning
+  // request was closed, or its session is going away), Feed parses no
+  // further and keeps the rest of the bytes unparsed.
+  using StopCheck = bool (*)(const void* context);
+  void SetStopCheck(StopCheck check, const void* context) {
+    stopCheck_ = check;
+    stopContext_ = context;
+  }
+  bool stopRequested() const { return stopCheck_ && stopCheck_(stopContext_); }
 
   i32 keepAliveMax() const { return keepAliveMax_; }
   bool connectionClose() const { return connectionClose_ != 0; }
@@ -154,6 +168,8 @@ class TesselParser {
   u64 fill_ = 0;
   std::atomic<u32> headerParsed_{0};
   std::string errorText_;
+  StopCheck stopCheck_ = nullptr;
+  const void* stopContext_ = nullptr;
 };
 
 inline i32 TesselParser::ReadDouble(const u8*& pos, u64& nibblesLeft, double& out) const {

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <future>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/errors.h"
@@ -60,7 +63,111 @@ class DisconnectingParser : public CollectingParser {
   bool done_ = false;
 };
 
+// What the listener below saw of the other thread.
+struct OtherThread {
+  std::thread thread;
+  std::atomic<int> finishedInTime{-1};
+};
+
+// A channel whose first report does what a host's listener may do: wait
+// for another thread that uses the manager (to open a feed, say).
+class WaitingChannel : public TlsChannel {
+ public:
+  WaitingChannel(JConnectionManager* m, std::shared_ptr<Journal> journal, const sockaddr_in& server,
+                 std::shared_ptr<OtherThread> other)
+      : TlsChannel(m, std::move(journal), server, Get("/")), other_(std::move(other)) {}
+  void OnSocketError(i32 code, const std::string& text) override {
+    if (!waited_) {
+      waited_ = true;
+      JConnectionManager* m = manager();
+      auto finished = std::make_shared<std::promise<void>>();
+      auto future = finished->get_future();
+      other_->thread = std::thread([m, finished] {
+        m->RegisteredCount();
+        finished->set_value();
+      });
+      other_->finishedInTime.store(future.wait_for(5s) == std::future_status::ready ? 1 : 0);
+    }
+    TlsChannel::OnSocketError(code, text);
+  }
+
+ private:
+  std::shared_ptr<OtherThread> other_;
+  bool waited_ = false;
+};
+
+// Throws from the first ParseBody, as a parser out of memory would.
+class ThrowingParser : public CollectingParser {
+ public:
+  using CollectingParser::CollectingParser;
+  i32 ParseBody(const char*, u64) override { throw std::bad_alloc(); }
+};
+
+// Throws from its first report.
+class ThrowingReportChannel : public TlsChannel {
+ public:
+  using TlsChannel::TlsChannel;
+  void OnSocketError(i32 code, const std::string& text) override {
+    TlsChannel::OnSocketError(code, text);
+    if (!thrown_) {
+      thrown_ = true;
+      throw std::runtime_error("listener failed");
+    }
+  }
+
+ private:
+  bool thrown_ = false;
+};
+
 }  // namespace
+
+// Failures the network thread reports (here a failed TLS handshake) reach
+// the listener without the manager's lock held: a listener that waits for
+// a thread using the manager does not deadlock.
+TEST(ConnectionManager, ReportsFromTheNetworkThreadHoldNoLock) {
+  Library lib;
+  LoopbackServer server;
+  server.Handle("/", Reply(HttpResponse(200, "OK", "plain")));
+  Manager manager;
+  auto journal = std::make_shared<Journal>();
+  auto other = std::make_shared<OtherThread>();
+  ASSERT_TRUE(manager->StartRequest(new WaitingChannel(manager.m, journal, Loopback(server.plain_port()), other), true));
+  ASSERT_TRUE(journal->WaitDeleted());
+  other->thread.join();
+  EXPECT_EQ(other->finishedInTime.load(), 1);
+  ASSERT_FALSE(journal->Reports().empty());
+  EXPECT_EQ(journal->Reports()[0].code, TesselError_SslFailure);
+}
+
+// An exception in a receive step or in a report on the network thread
+// fails that request only; the manager goes on serving the others.
+TEST(ConnectionManager, ExceptionsFailTheRequestNotTheThreads) {
+  Library lib;
+  LoopbackServer server;
+  server.Handle("/a", Reply(HttpResponse(200, "OK", "answer")));
+  Manager manager(1);
+  auto thrower = std::make_shared<Journal>();
+  ASSERT_TRUE(manager->StartRequest(new PlainChannel(manager.m, thrower, Loopback(server.plain_port()), Get("/a"),
+                                                     new ThrowingParser(thrower)),
+                                    true));
+  ASSERT_TRUE(thrower->WaitDeleted());
+  ASSERT_EQ(thrower->Reports().size(), 1u);
+  EXPECT_EQ(thrower->Reports()[0].code, TesselError_BadResponse);
+  EXPECT_EQ(thrower->Reports()[0].text, JHttpRequest::kInternalError);
+  EXPECT_TRUE(lib.log.Contains("std::bad_alloc"));
+
+  auto reporter = std::make_shared<Journal>();
+  ASSERT_TRUE(manager->StartRequest(new ThrowingReportChannel(manager.m, reporter, Loopback(server.plain_port()),
+                                                              Get("/a")),
+                                    true));
+  ASSERT_TRUE(reporter->WaitDeleted());
+  EXPECT_TRUE(lib.log.Contains("listener failed"));
+
+  // Both threads still serve.
+  auto after = StartChannel<PlainChannel>(manager, server.plain_port(), Get("/a"));
+  ASSERT_TRUE(after->WaitDeleted());
+  EXPECT_EQ(after->Body(), "answer");
+}
 
 // More sockets than one select() could serve, all registered at once and
 // numbered above 1024, plain and TLS: every one is served.

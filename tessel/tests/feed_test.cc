@@ -14,12 +14,15 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "tessel/errors.h"
 #include "tessel/feed_records.h"
+#include "platform/socket.h"
 #include "tessel/tessel.h"
+#include "tessel_http_feed_request.h"
 #include "tessel_instance.h"
 #include "testing/nibble_writer.h"
 #include "testing/recording_listeners.h"
@@ -130,6 +133,15 @@ std::vector<uint8_t> LongQuote(int id) {
   w.EndRecord();
   return w.bytes();
 }
+
+// A session whose quotes feed a test may reach.
+class ReachableInstance : public JInstance {
+ public:
+  ReachableInstance() : JInstance(TesselConfig{}) {}
+  // Stopped before the object starts to go (the network thread calls it).
+  ~ReachableInstance() override { Disconnect(); }
+  JQuotesFeed* HoldQuotesFeed() { return m_quotesFeed.Hold(); }
+};
 
 class FeedTest : public ::testing::Test {
  protected:
@@ -533,4 +545,74 @@ TEST_F(FeedTest, TenThousandSubscriptions) {
   ASSERT_TRUE(feed->WaitForLines(kCount + kCount / 2, 60s));
   EXPECT_EQ(feed->Lines().back(), "REMOVE 9999 EQ S9998\n");
   EXPECT_EQ(feed->Subscriptions().size(), size_t{kCount / 2});
+}
+
+// A listener that disconnects hears nothing more, though the rest of the
+// packet had already been read.
+TEST_F(FeedTest, NothingIsDeliveredAfterADisconnectFromAListener) {
+  struct Disconnecting : Sink {
+    JInstance* session = nullptr;
+    std::atomic<int> seen{0};
+    Latch disconnected;
+    void OnQuote(const std::string& e, const std::string& s, const JQuote& q) override {
+      Sink::OnQuote(e, s, q);
+      if (seen.fetch_add(1) == 0) {
+        session->Disconnect();
+        disconnected.CountUp();
+      }
+    }
+  } quitter;
+  quitter.session = instance.get();
+  LogOn();
+  ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &quitter));
+  auto feed = Feed(kQuotesFeedPath);
+  ASSERT_TRUE(feed && feed->WaitForLines(1));
+  std::vector<uint8_t> packet;
+  for (int i = 0; i < 200; ++i) {
+    auto quote = ShortQuote(1, i);
+    packet.insert(packet.end(), quote.begin(), quote.end());
+  }
+  ASSERT_TRUE(feed->Push(packet));
+  ASSERT_TRUE(quitter.disconnected.WaitFor(1));
+  ASSERT_TRUE(feed->WaitEnded());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(quitter.seen.load(), 1);
+  EXPECT_EQ(quitter.Calls(), std::vector<std::string>{"quote EQ A"});
+  instance.reset();  // before the listener goes
+}
+
+// A feed server that stops reading holds no caller: listens and cancels
+// return at once while their commands wait, and the stall ends the feed
+// with one report.
+TEST_F(FeedTest, ServerThatStopsReadingHoldsNoCaller) {
+  auto held = std::make_shared<ConnectionRegistry>();
+  market.server().Handle(kQuotesFeedPath, KeepOpenIn(held, "HTTP/1.0 200 OK\r\n\r\n"));
+  ReachableInstance session;
+  ASSERT_TRUE(session.Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &logon));
+  ASSERT_TRUE(session.ListenQuotes("EQ", "FIRST", &sink));
+  ASSERT_TRUE(held->WaitFor(1));
+  std::string line;
+  // The feed's header has been read: commands go to the socket directly.
+  ASSERT_TRUE(held->Get(0)->ReadLine(&line));
+  EXPECT_EQ(line, "ADD 1 EQ FIRST");
+  JQuotesFeed* feed = session.HoldQuotesFeed();
+  ASSERT_TRUE(feed);
+  feed->SetSendStallLimitMs(2000);
+  platform::SetSendBufferSize(feed->socket(), 4096);
+  feed->ReleaseHold();
+
+  const std::string key(4000, 'k');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(session.ListenQuotes("EQ", key + std::to_string(i), &other));
+  for (int i = 0; i < 300; ++i) EXPECT_TRUE(session.CancelQuotes("EQ", key + std::to_string(i), &other));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  ASSERT_TRUE(sink.failures.WaitFor(1));
+  std::this_thread::sleep_for(500ms);
+  const std::string stalled = "Request transmit error, network problem (127.0.0.1:" +
+                              std::to_string(market.plain_port()) + ")";
+  EXPECT_EQ(sink.Errors(), (std::vector<std::pair<std::string, i32>>{{stalled, TesselError_TransmitError}}));
+  EXPECT_TRUE(other.Errors().empty());
+  EXPECT_EQ(feeds().FeedCount(kQuotesFeedPath), 0u);
+  EXPECT_EQ(market.server().RequestCount(), 2u);  // the logon and one feed
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "tessel/errors.h"
 #include "tessel/statistics.h"
@@ -170,9 +172,10 @@ TEST(HttpChannel, LargeTextArrivesWholeThroughASmallSocketBuffer) {
   delete channel;
 }
 
-// A peer that stops reading cannot pin the sender: after the bound the
-// send fails with -1006 and the request is unregistered.
-TEST(HttpChannel, SendWithoutProgressFailsAfterTheBound) {
+// A peer that stops reading pins no caller: texts are queued and every
+// call returns at once; once the queue has not moved for the bound, the
+// request fails once with -1006 and is unregistered.
+TEST(HttpChannel, PeerThatStopsReadingFailsOnceWithoutHoldingCallers) {
   Library lib;
   LoopbackServer server;
   server.Handle("/stall", Stall());
@@ -180,17 +183,21 @@ TEST(HttpChannel, SendWithoutProgressFailsAfterTheBound) {
   auto journal = std::make_shared<Journal>();
   auto* channel = new PlainChannel(manager.m, journal, Loopback(server.plain_port()), Get("/stall"));
   channel->autoRelease = false;
+  channel->SetSendStallLimitMs(300);
   ASSERT_TRUE(manager->StartRequest(channel, false));
   ASSERT_TRUE(server.WaitForRequests(1));
-  channel->SetSendStallLimitMs(300);
   platform::SetSendBufferSize(channel->socket(), 4096);
-  const std::string flood(16 << 20, 'z');
-  EXPECT_FALSE(channel->SendOrQueue(flood.data(), flood.size()));
-  ASSERT_EQ(journal->Reports().size(), 1u);
+  const std::string piece(1 << 20, 'z');
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 32; ++i) EXPECT_TRUE(channel->SendOrQueue(piece.data(), piece.size()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(journal->WaitReports(1));
   EXPECT_EQ(journal->Reports()[0].code, TesselError_TransmitError);
   EXPECT_EQ(journal->Reports()[0].text, "Request transmit error, network problem");
-  EXPECT_FALSE(manager->IsRegistered(channel));
+  EXPECT_TRUE(Eventually([&] { return !manager->IsRegistered(channel); }));
   EXPECT_EQ(channel->socket(), -1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(journal->Reports().size(), 1u);
   JConnectionManager::Destroy(manager.m);
   manager.m = nullptr;
   delete channel;

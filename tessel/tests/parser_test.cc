@@ -92,34 +92,47 @@ TEST(Parser, HeaderWaitsForTheEmptyLineAndKeepsBytes) {
 
 TEST(Parser, StatusLines) {
   struct Case {
-    const char* line;
+    std::string line;
     bool ok;
     const char* status;  // what OnStatus saw, if anything
+    const char* error;   // what OnError got, when not the status's reason
   } cases[] = {
-      {"HTTP/1.0 200 OK", true, ""},
-      {"HTTP/1.0 200 ", true, ""},
-      {"HTTP/1.0\t200\tOK", true, ""},
-      {"HTTP/1.0 200   two words", true, ""},
-      {"HTTP/1.0 200", false, ""},
-      {"garbage", false, ""},
-      {"HTTP/1.0 404 Not Found", false, "404|Not Found"},
-      {"HTTP/1.0 401 Unauthorized", false, "401|Unauthorized"},
-      {"HTTP/1.0 403 Forbidden", false, "403|Forbidden"},
+      {"HTTP/1.0 200 OK", true, "", nullptr},
+      {"HTTP/1.0 200 ", true, "", nullptr},
+      {"HTTP/1.0\t200\tOK", true, "", nullptr},
+      {"HTTP/1.0 200   two words", true, "", nullptr},
+      {"HTTP/1.0 200", false, "", nullptr},
+      {"garbage", false, "", nullptr},
+      {"HTTP/1.0 404 Not Found", false, "404|Not Found", nullptr},
+      {"HTTP/1.0 401 Unauthorized", false, "401|Unauthorized", nullptr},
+      {"HTTP/1.0 403 Forbidden", false, "403|Forbidden", nullptr},
+      // A reason is readable text or the status's fixed text.
+      {"HTTP/1.0 503 ", false, "503|", "-1001:Http status 503"},
+      {"HTTP/1.0 503 \t ", false, "503|", "-1001:Http status 503"},
+      {"HTTP/1.0 503 Busy  ", false, "503|Busy", nullptr},
+      {"HTTP/1.0 404 Not\x01Found", false, "404|", "-1001:Http status 404"},
+      // Bytes that are not a status line never pass for a status or reason.
+      {"\x8b\x1f\x08 \xff\xfe \x01\x02 random", false, "", nullptr},
+      {"XTTP/1.0 404 Not Found", false, "", nullptr},
+      {"HTTP/1.0 4040 Not Found", false, "", nullptr},
+      {"HTTP/1.0 4x4 Not Found", false, "", nullptr},
+      {"HTTP/ 200 OK", false, "", nullptr},
   };
   testing_support::RecordingLogger sink;
   ASSERT_TRUE(LogInit(&sink, 2));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     Recorder p;
-    i32 r = p.FeedText(std::string(c.line) + "\r\n\r\n");
+    i32 r = p.FeedText(c.line + "\r\n\r\n");
     EXPECT_EQ(r >= 0, c.ok);
     if (!c.ok) {
       ASSERT_EQ(p.errors.size(), 1u);
       if (*c.status) {
         EXPECT_EQ(p.statuses, std::vector<std::string>{c.status});
         std::string reason = std::string(c.status).substr(4);
-        EXPECT_EQ(p.errors[0], "-1001:" + reason);
+        EXPECT_EQ(p.errors[0], c.error ? std::string(c.error) : "-1001:" + reason);
       } else {
+        EXPECT_TRUE(p.statuses.empty());
         EXPECT_EQ(p.errors[0], "-1001:Bad http response");
       }
     }
@@ -129,6 +142,27 @@ TEST(Parser, StatusLines) {
   EXPECT_TRUE(sink.Contains("Error response: -1003, http code: 403, Forbidden"));
   EXPECT_TRUE(sink.Contains("Bad http response -1001"));
   LogShutdown();
+}
+
+// A parser whose owner has stopped (a disconnect from a listener) parses
+// no further: what was parsed stays consumed, the rest is kept unparsed.
+TEST(Parser, NothingIsParsedOnceStopped) {
+  struct OneAtATime : Recorder {
+    i32 ParseBody(const char* data, u64 size) override {
+      if (size == 0) return 0;
+      body.push_back(data[0]);
+      if (body.size() == 2) stop = true;
+      return 1;
+    }
+    bool stop = false;
+  } p;
+  p.SetStopCheck([](const void* self) { return static_cast<const OneAtATime*>(self)->stop; }, &p);
+  EXPECT_EQ(p.FeedText("HTTP/1.0 200 OK\r\n\r\nabcdef"), 21);
+  EXPECT_EQ(p.body, "ab");
+  EXPECT_EQ(p.fill(), 4u);
+  EXPECT_EQ(p.FeedText("gh"), 0);
+  EXPECT_EQ(p.body, "ab");
+  EXPECT_TRUE(p.errors.empty());
 }
 
 TEST(Parser, KeepAliveAndConnectionHeaders) {

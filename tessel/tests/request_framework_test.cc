@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/errors.h"
 #include "tessel_request_framework.h"
 #include "testing/recording_listeners.h"
+#include "testing/trading_server.h"
 #include "transport_fixtures.h"
 
 using namespace transport_test;
@@ -224,4 +229,120 @@ TEST(RequestFramework, RefusalsBeforeTheNetwork) {
   EXPECT_EQ(out, nullptr);
   EXPECT_TRUE(listener.errors().empty());
   EXPECT_EQ(server.AcceptedCount(), 0u);
+}
+
+// Every exchange that waits for an answer fails once with the timeout
+// (10060, the server's address after the text) when its server stays
+// silent for the answer limit; a feed whose header has arrived may stay
+// quiet for ever.
+TEST(RequestFramework, SilentServersAreReportedOnceAfterTheAnswerLimit) {
+  Library lib;
+  constexpr u32 kLimitMs = 300;
+  enum class Exchange { kLogon, kSecurities, kQuotes };
+  struct Case {
+    const char* name;
+    Exchange exchange;
+    std::function<void(TradingServer&)> misbehave;
+    bool reported;
+  } cases[] = {
+      {"logon: silent after the TLS handshake", Exchange::kLogon,
+       [](TradingServer& m) { m.server().SetSilentAfterHandshake(true); }, true},
+      {"logon: silent after reading the request", Exchange::kLogon,
+       [](TradingServer& m) { m.server().Handle("/kv2/login.php", Stall()); }, true},
+      {"securities: accepted, never answered", Exchange::kSecurities,
+       [](TradingServer& m) { m.server().Handle("/kv2/get-symbols-zbin.php", Stall()); }, true},
+      {"securities: a header and no body", Exchange::kSecurities,
+       [](TradingServer& m) {
+         m.server().Handle("/kv2/get-symbols-zbin.php", StallAfter("HTTP/1.0 200 OK\r\n\r\n"));
+       },
+       true},
+      {"feed: no header", Exchange::kQuotes, [](TradingServer& m) { m.feeds().HoldHeaders(true); }, true},
+      {"feed: header, then quiet", Exchange::kQuotes, [](TradingServer&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TradingServer market;
+    LogonScript script = LogonScript::Accepted("c");
+    script.servers = {{"DDP", market.PlainUrl()}};
+    market.AddAccount({"u", "p", script});
+    TesselConfig config;
+    std::unique_ptr<JInstance> instance(static_cast<JInstance*>(CreateInstance(&config)));
+    instance->SetAnswerTimeoutMs(kLimitMs);
+    LogonRecorder logon;
+    SecuritiesRecorder securities;
+    QuotesRecorder quotes;
+    ErrorRecorder* heard = &logon;
+    u16 port = market.plain_port();
+    if (c.exchange == Exchange::kLogon) {
+      c.misbehave(market);
+      port = market.tls_port();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(instance->Connect("127.0.0.1", port, "u", "p", 20000, true, &logon));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    } else {
+      ASSERT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &logon));
+      c.misbehave(market);
+      if (c.exchange == Exchange::kSecurities) {
+        heard = &securities;
+        ASSERT_TRUE(instance->GetGuide(&securities));
+      } else {
+        heard = &quotes;
+        ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &quotes));
+        ASSERT_TRUE(market.feeds().WaitForFeed(kQuotesFeedPath));
+      }
+    }
+    if (c.reported) {
+      ASSERT_TRUE(heard->WaitForErrors(1));
+    }
+    // Several limits more: nothing else arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * kLimitMs));
+    std::vector<std::string> errors;
+    for (const ErrorReport& e : heard->errors()) errors.push_back(e.text + "|" + std::to_string(e.code));
+    std::vector<std::string> expected;
+    if (c.reported)
+      expected.push_back("Connection timed out (127.0.0.1:" + std::to_string(port) + ")|10060");
+    EXPECT_EQ(errors, expected);
+    instance.reset();
+  }
+}
+
+// What a listener hears of an error answer is readable text: the reason
+// phrase, the status's fixed text when there is none, and never bytes of
+// something that is not a status line.
+TEST(RequestFramework, ErrorAnswersReachListenersAsReadableText) {
+  Library lib;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string heard;
+  } cases[] = {
+      {"a reason", "HTTP/1.0 503 Busy\r\n\r\n", "Busy"},
+      {"an empty reason", "HTTP/1.0 503 \r\n\r\n", "Http status 503"},
+      {"garbage for a header", std::string("\x8b\x1f\x08 \xff\xfe \x01\x02 junk\r\n\r\n"), "Bad http response"},
+  };
+  for (const Case& c : cases) {
+    for (bool feed : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (feed ? ", feed" : ", securities"));
+      TradingServer market;
+      LogonScript script = LogonScript::Accepted("c");
+      script.servers = {{"DDP", market.PlainUrl()}};
+      market.AddAccount({"u", "p", script});
+      market.server().Handle(feed ? kQuotesFeedPath : "/kv2/get-symbols-zbin.php", Reply(c.answer));
+      TesselConfig config;
+      std::unique_ptr<JInstance> instance(static_cast<JInstance*>(CreateInstance(&config)));
+      LogonRecorder logon;
+      ASSERT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &logon));
+      SecuritiesRecorder securities;
+      QuotesRecorder quotes;
+      ErrorRecorder* heard = feed ? static_cast<ErrorRecorder*>(&quotes) : &securities;
+      if (feed)
+        ASSERT_TRUE(instance->ListenQuotes("EQ", "A", &quotes));
+      else
+        ASSERT_TRUE(instance->GetGuide(&securities));
+      ASSERT_TRUE(heard->WaitForErrors(1));
+      EXPECT_EQ(heard->errors()[0].text, c.heard);
+      EXPECT_EQ(heard->errors()[0].code, TesselError_BadResponse);
+      instance.reset();
+    }
+  }
 }
