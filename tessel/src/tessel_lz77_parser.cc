@@ -304,6 +304,9 @@ i32 JLZ77Parser::DecodeBlock(const u8* data, u32 size) {
   i32 result = static_cast<i32>(Decompress(data, size));
   u64 delivered = 0;
   while (readPos_ != writePos_) {
+    // A listener may have closed the exchange (a disconnect from inside a
+    // callback): what is left of the block is nobody's any more.
+    if (delivered && stopRequested()) break;
     const u32 pending = writePos_ - readPos_;
     // An exception from the record parser (memory running out) or from a
     // listener it calls fails the answer like a bad record: it never
