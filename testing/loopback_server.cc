@@ -599,12 +599,16 @@ LoopbackServer::LoopbackServer(uint16_t plain_port, uint16_t tls_port)
   accept_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
-LoopbackServer::~LoopbackServer() {
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+void LoopbackServer::Stop() {
   shared_->Stop();
-  accept_thread_.join();
-  close(plain_fd_);
-  close(tls_fd_);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  if (plain_fd_ >= 0) close(plain_fd_);
+  if (tls_fd_ >= 0) close(tls_fd_);
+  plain_fd_ = tls_fd_ = -1;
   for (auto& w : workers_) w.thread.join();
+  workers_.clear();
 }
 
 void LoopbackServer::AcceptLoop() {

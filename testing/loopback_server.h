@@ -209,6 +209,10 @@ class LoopbackServer {
   LoopbackServer(uint16_t plain_port, uint16_t tls_port);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
+  // Stops accepting, ends every connection and joins their threads; no
+  // handler runs afterwards. Idempotent; the destructor calls it. An owner
+  // whose handlers use its own members calls it first in its destructor.
+  void Stop();
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   uint16_t plain_port() const { return plain_port_; }

@@ -166,6 +166,8 @@ class TradingServer {
   TradingServer();
   // On these ports of 127.0.0.1 (0: one the OS picks).
   TradingServer(uint16_t plainPort, uint16_t tlsPort);
+  // Stops the connections first: their handlers use the members below.
+  ~TradingServer() { server_.Stop(); }
   TradingServer(const TradingServer&) = delete;
   TradingServer& operator=(const TradingServer&) = delete;
 
