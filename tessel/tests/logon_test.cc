@@ -408,6 +408,7 @@ TEST_F(LogonTest, DataRequestsGoToTheFirstDataServerElseTheLogonServer) {
       return !guide.path.empty();
     }));
     EXPECT_EQ(guide.target.substr(guide.target.size() - 2), "&c");
+    ASSERT_TRUE(securities.WaitForData(1));  // the server is done with it
     if (!withDataServer) {
       EXPECT_EQ(data.server().RequestCount(), 0u);
     }
