@@ -580,3 +580,26 @@ TEST_F(LogonTest, EveryInstanceKeepsItsOwnHeartbeat) {
   EXPECT_TRUE(Eventually([&] { return pinged(first) && pinged(second); }));
   slow->Disconnect();
 }
+
+TEST_F(LogonTest, DisconnectFromAListenerInsideTheLogonCall) {
+  // A TLS handshake failure reaches the listener on the caller's thread,
+  // inside Logon; the listener's Disconnect takes effect when Logon returns.
+  struct Disconnecting : LogonListener {
+    JInstance* session = nullptr;
+    void OnError(const std::string& text, i32 code) override {
+      LogonListener::OnError(text, code);
+      EXPECT_TRUE(session->Disconnect());
+    }
+  } heard;
+  heard.session = instance.get();
+  EXPECT_FALSE(instance->Logon("127.0.0.1", market.plain_port(), "u", "p", true, &heard));
+  EXPECT_EQ(instance->connectionManager(), nullptr);
+  EXPECT_FALSE(instance->Connect("127.0.0.1", market.plain_port(), "u", "p", 60000, true, &heard));
+  EXPECT_EQ(instance->connectionManager(), nullptr);
+  ASSERT_EQ(heard.errors.size(), 2u);
+  EXPECT_EQ(heard.errors[0].second, TesselError_SslFailure);
+  EXPECT_EQ(heard.errors[1].second, TesselError_SslFailure);
+  // Afterwards the instance logs on as usual.
+  market.AddAccount({"u", "p", LogonScript::Accepted("c")});
+  EXPECT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &listener));
+}
