@@ -179,7 +179,7 @@ bool JInstance::CancelMessages(const std::string& channel, TesselMessagesListene
 }
 
 void JInstance::Heartbeat() {
-  if (!NetStatistics::PeriodElapsed(m_heartbeatPeriodMs.load())) return;
+  if (!HeartbeatDue()) return;
   // Only the all-trades feed is pinged; the server keeps the others open.
   if (JAllTradesFeed* feed = m_allTradesFeed.Hold()) {
     if (!feed->failed() && feed->manager() && feed->manager()->IsRegistered(feed)) feed->Ping();

@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,7 +54,8 @@ u16 ScramblePort(u16 port) {
   return static_cast<u16>(((v % 21247) + (v % 6947) + (v % 5531)) % 12000 + 20000);
 }
 
-JLogonParser::JLogonParser(JInstance* owner, TesselLogonListener* listener) : owner_(owner), listener_(listener) {
+JLogonParser::JLogonParser(JInstance* owner, TesselLogonListener* listener, u32 logonId)
+    : owner_(owner), listener_(listener), logonId_(logonId) {
   portfolios_.reserve(10);
   exchanges_.reserve(10);
   news_.reserve(10);
@@ -81,13 +87,22 @@ i32 JLogonParser::OnError(i32 code, const char* text) {
   return code;
 }
 
-void JLogonParser::Refuse(const std::string& text, i32 code) {
-  if (!Claim()) return;
-  if (listener_) listener_->OnError(text, code);
-  if (owner_) owner_->OnLogon(0, cookie_, servers_);
+bool JLogonParser::Claim() {
+  if (delivered_.exchange(true)) return false;
+  return !owner_ || owner_->ClaimLogonOutcome(logonId_, false);
 }
 
-void JLogonParser::Fail(const std::string& text, i32 code) { Refuse(text, code); }
+void JLogonParser::Refuse(const std::string& text, i32 code, bool withAnswer) {
+  if (!Claim()) return;
+  if (listener_) listener_->OnError(text, code);
+  if (!owner_) return;
+  if (withAnswer)
+    owner_->OnLogon(logonId_, 0, cookie_, servers_);
+  else
+    owner_->OnLogon(logonId_, 0, std::string(), {});
+}
+
+void JLogonParser::Fail(const std::string& text, i32 code) { Refuse(text, code, false); }
 
 i32 JLogonParser::ParseBody(const char* data, u64 size) {
   if (delivered_.load()) return static_cast<i32>(size);  // anything after the answer is ignored
@@ -186,9 +201,11 @@ void JLogonParser::Complete() {
     }
     return;
   }
-  if (!Claim()) return;
+  if (delivered_.exchange(true)) return;
   NetStatistics::SetText(version_);
-  if (owner_) owner_->OnLogon(1, cookie_, servers_);
+  // The instance claims the outcome as it stores the session; a logon that
+  // timed out, was aborted or superseded meanwhile reports nothing more.
+  if (owner_ && !owner_->OnLogon(logonId_, 1, cookie_, servers_)) return;
   if (listener_) {
     listener_->OnLogon(portfolios_, news_, exchanges_);
     listener_->OnUpdateNotice(updateFirst_, updateWhen_, updateThird_);
@@ -210,9 +227,12 @@ void JLogonParser::TakeLine(const char* text, size_t length) {
     return;
   }
   switch (section_) {
-    case 1:
-      if (!line.empty()) cookie_ = std::string(line);
+    case 1: {
+      // Trailing blanks would end up in every request's query.
+      size_t end = line.find_last_not_of(" \t");
+      if (end != std::string_view::npos) cookie_ = std::string(line.substr(0, end + 1));
       break;
+    }
     case 2:
       caps_ = std::string(line);
       break;
@@ -260,7 +280,12 @@ void JLogonParser::TakeLine(const char* text, size_t length) {
       break;
     case 8:
       current_.name = std::string(line);
-      servers_.push_back(current_);
+      if (servers_.size() < JInstance::kMaxServerEntries) {
+        servers_.push_back(current_);
+      } else if (!serversCut_) {
+        serversCut_ = true;
+        LogWarn("Logon answer names more than %zu servers, the rest are ignored", JInstance::kMaxServerEntries);
+      }
       break;
     case 9:
       version_ = std::string(line);
@@ -300,33 +325,45 @@ void ReportLogonSocketError(JHttpRequest& request, JLogonParser& parser, i32 cod
 
 // --- the instance's side of the logon -------------------------------------
 
-sockaddr_in JInstance::ResolveAddress(const std::string& host, u16 port) {
+namespace {
+
+bool SystemLookup(const std::string& host, u32* address) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+std::atomic<JInstance::NameLookup> g_lookup{nullptr};
+
+bool LookUp(const std::string& host, u32* address) {
+  JInstance::NameLookup lookup = g_lookup.load();
+  return (lookup ? lookup : SystemLookup)(host, address);
+}
+
+sockaddr_in MakeAddress(u32 address, u16 port) {
   sockaddr_in addr{};
-  in_addr_t dotted = inet_addr(host.c_str());
-  if (dotted == INADDR_NONE) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (host.empty() || getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-      LogError("resolve address failed \"%s\"", host.c_str());
-      return addr;  // family 0
-    }
-    dotted = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-    freeaddrinfo(found);
-  }
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = dotted;
+  addr.sin_addr.s_addr = address;
   addr.sin_port = htons(port);
   return addr;
 }
 
-sockaddr_in JInstance::ParseServerUrl(const JServerEntry& entry) {
+sockaddr_in Unresolved(const std::string& host) {
+  LogError("resolve address failed \"%s\"", host.c_str());
+  return sockaddr_in{};  // family 0
+}
+
+// A server entry's url taken apart into host and port; logs and returns
+// false when it cannot be used.
+bool SplitServerUrl(const JServerEntry& entry, std::string* host, u16* port) {
   auto fail = [&](const char* why) {
     LogError("Url parse error, point type %s, url %s, error: %s", entry.name.c_str(), entry.url.c_str(), why);
-    sockaddr_in bad{};
-    bad.sin_family = 65535;
-    return bad;
+    return false;
   };
   std::string rest = entry.url;
   size_t scheme = rest.find("//");
@@ -335,42 +372,135 @@ sockaddr_in JInstance::ParseServerUrl(const JServerEntry& entry) {
   rest = rest.substr(0, rest.find('/'));
   size_t colon = rest.find(':');
   if (colon == std::string::npos) return fail("no port");
-  std::string host = rest.substr(0, colon);
-  std::string port = rest.substr(colon + 1);
-  if (host.empty()) return fail("no host");
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+  *host = rest.substr(0, colon);
+  std::string digits = rest.substr(colon + 1);
+  if (host->empty()) return fail("no host");
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
     return fail("bad port");
-  unsigned long value = strtoul(port.c_str(), nullptr, 10);
+  unsigned long value = strtoul(digits.c_str(), nullptr, 10);
   if (value < 1 || value > 65535) return fail("bad port");
-  return ResolveAddress(host, static_cast<u16>(value));
+  *port = static_cast<u16>(value);
+  return true;
+}
+
+sockaddr_in UnusableUrl() {
+  sockaddr_in bad{};
+  bad.sin_family = 65535;
+  return bad;
+}
+
+}  // namespace
+
+void JInstance::SetNameLookup(NameLookup lookup) { g_lookup.store(lookup); }
+
+sockaddr_in JInstance::ResolveAddress(const std::string& host, u16 port) {
+  in_addr_t dotted = inet_addr(host.c_str());
+  if (dotted != INADDR_NONE) return MakeAddress(dotted, port);
+  u32 found = 0;
+  if (host.empty() || !LookUp(host, &found)) return Unresolved(host);
+  return MakeAddress(found, port);
+}
+
+sockaddr_in JInstance::ResolveUnlessAborted(const std::string& host, u16 port, bool* aborted) {
+  *aborted = false;
+  in_addr_t dotted = inet_addr(host.c_str());
+  if (dotted != INADDR_NONE || host.empty()) return ResolveAddress(host, port);
+  // The look-up runs on a thread of its own, which only looks up and
+  // leaves its result in a box both sides share: a Disconnect ends the
+  // wait for it, and the look-up finishes unobserved.
+  struct Box {
+    std::mutex mu;
+    std::condition_variable done;
+    bool finished = false;
+    bool found = false;
+    u32 address = 0;
+  };
+  auto box = std::make_shared<Box>();
+  try {
+    std::thread([box, host] {
+      u32 address = 0;
+      bool found = LookUp(host, &address);
+      std::lock_guard<std::mutex> guard(box->mu);
+      box->found = found;
+      box->address = address;
+      box->finished = true;
+      box->done.notify_all();
+    }).detach();
+  } catch (...) {
+    return ResolveAddress(host, port);  // no thread to be had: look up here
+  }
+  std::unique_lock<std::mutex> guard(box->mu);
+  while (!box->finished) {
+    if (m_abortLogon.load()) {
+      *aborted = true;
+      return sockaddr_in{};
+    }
+    box->done.wait_for(guard, std::chrono::milliseconds(20));
+  }
+  if (!box->found) return Unresolved(host);
+  return MakeAddress(box->address, port);
+}
+
+sockaddr_in JInstance::ParseServerUrl(const JServerEntry& entry) {
+  std::string host;
+  u16 port = 0;
+  if (!SplitServerUrl(entry, &host, &port)) return UnusableUrl();
+  return ResolveAddress(host, port);
 }
 
 void JInstance::OnLogon(u8 authorized, const std::string& cookie, std::vector<JServerEntry> servers) {
-  {
-    std::lock_guard<std::mutex> guard(m_sessionLock);
-    m_cookie = cookie;
-    if (NetStatistics::Snapshot().text[0] == '\0') m_useSslOrders.store(0);
-    for (const JServerEntry& s : servers) {
-      std::vector<sockaddr_in>* list = nullptr;
-      if (s.name == "OMS") list = &m_omsServers;
-      if (s.name == "OMS_SSL") list = &m_omsSslServers;
-      if (s.name == "DDP") list = &m_ddpServers;
-      if (!list) continue;
-      sockaddr_in addr = ParseServerUrl(s);
-      if (addr.sin_family == AF_INET) list->push_back(addr);
-    }
-  }
-  m_authorized.store(authorized);
-  m_logonDone.Post();
+  OnLogon(logonId(), authorized, cookie, std::move(servers));
 }
 
-bool JInstance::Logon(const std::string& host, u16 port, const std::string& login, const std::string& password,
-                      bool secure, TesselLogonListener* listener) {
+bool JInstance::OnLogon(u32 logonId, u8 authorized, const std::string& cookie, std::vector<JServerEntry> servers) {
+  // The names are resolved before anything is stored, outside every lock;
+  // the entries of one answer are bounded, and a Disconnect ends the
+  // look-ups (what is left unresolved is dropped with the session).
+  std::vector<std::pair<std::vector<sockaddr_in>*, sockaddr_in>> found;
+  size_t taken = 0;
+  for (const JServerEntry& s : servers) {
+    if (++taken > kMaxServerEntries || m_abortLogon.load()) break;
+    std::vector<sockaddr_in>* list = nullptr;
+    if (s.name == "OMS") list = &m_omsServers;
+    if (s.name == "OMS_SSL") list = &m_omsSslServers;
+    if (s.name == "DDP") list = &m_ddpServers;
+    if (!list) continue;
+    std::string host;
+    u16 port = 0;
+    if (!SplitServerUrl(s, &host, &port)) continue;
+    bool aborted = false;
+    sockaddr_in addr = ResolveUnlessAborted(host, port, &aborted);
+    if (aborted) break;
+    if (addr.sin_family == AF_INET) found.emplace_back(list, addr);
+  }
+  {
+    std::lock_guard<std::mutex> guard(m_sessionLock);
+    if (logonId != m_logonId) return false;  // a newer logon owns the session
+    if (authorized) {
+      if (m_logonClaimed || m_abortLogon.load()) return false;
+      m_logonClaimed = true;
+    }
+    m_authorized.store(authorized);
+    m_cookie = cookie;
+    if (NetStatistics::Snapshot().text[0] == '\0') m_useSslOrders.store(0);
+    for (auto& [list, addr] : found) list->push_back(addr);
+  }
+  m_logonDone.Post();
+  return true;
+}
+
+bool JInstance::StartLogon(u32 id, const std::string& host, u16 port, const std::string& login,
+                           const std::string& password, bool secure, TesselLogonListener* listener) {
   NetStatistics::Reset();
   if (authorized()) return false;
   m_useSslOrders.store(m_config.sslOrders);
   if (m_config.scramblePort) port = ScramblePort(port);
-  sockaddr_in server = ResolveAddress(host, port);
+  bool aborted = false;
+  sockaddr_in server = ResolveUnlessAborted(host, port, &aborted);
+  if (aborted) {
+    ReportAborted(id, listener);
+    return false;
+  }
   if (server.sin_family == 0) {
     if (listener) listener->OnError("DNS lookup error", TesselError_DnsLookup);
     return false;
@@ -381,24 +511,35 @@ bool JInstance::Logon(const std::string& host, u16 port, const std::string& logi
   }
   // A manager left by an earlier, refused logon goes first: its threads
   // must not keep running against this instance.
-  if (m_connectionManager) {
-    JConnectionManager* old = m_connectionManager;
+  JConnectionManager* old;
+  {
+    std::lock_guard<std::mutex> guard(m_teardownLock);
+    old = m_connectionManager;
     m_connectionManager = nullptr;
-    JConnectionManager::Destroy(old);
+  }
+  JConnectionManager::Destroy(old);
+  if (m_abortLogon.load()) {
+    ReportAborted(id, listener);
+    return false;
   }
   if (!StartConnectionManager()) return false;
+  JConnectionManager* manager = m_connectionManager;
   bool started;
   if (secure) {
-    // The TLS logon connects and shakes hands on the caller's thread.
-    JHttpLogonRequestFactory<Https> factory(login, password, listener, server, this);
-    started = m_connectionManager->Execute(&factory, nullptr, false);
+    // The TLS logon connects and shakes hands on the caller's thread; a
+    // Disconnect from another thread cuts the handshake short.
+    JHttpLogonRequestFactory<Https> factory(login, password, listener, server, this, id, &m_abortLogon);
+    started = manager->Execute(&factory, nullptr, false);
   } else {
-    JHttpLogonRequestFactory<Http> factory(login, password, listener, server, this);
-    started = m_connectionManager->Execute(&factory, nullptr, true);
+    JHttpLogonRequestFactory<Http> factory(login, password, listener, server, this, id);
+    started = manager->Execute(&factory, nullptr, true);
   }
   if (!started) {
-    JConnectionManager* manager = m_connectionManager;
-    m_connectionManager = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(m_teardownLock);
+      if (m_connectionManager == manager) m_connectionManager = nullptr;
+      else manager = nullptr;  // a Disconnect from a listener took it already
+    }
     JConnectionManager::Destroy(manager);
     return false;
   }

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tessel/listeners.h"
 #include "tessel/logon_records.h"
+#include "tessel_https_request.h"
 #include "tessel_parser.h"
 #include "tessel_request_framework.h"
 
@@ -30,10 +32,14 @@ u16 ScramblePort(u16 port);
 // Reads the logon answer. The answer is complete at the end of its body:
 // when Content-Length is reached if the answer carries one, else when the
 // server closes (Finish). Exactly one outcome is delivered per logon: the
-// instance's OnLogon and one report to the listener.
+// instance's OnLogon and one report to the listener. The outcome is claimed
+// from the instance (logon number logonId), so that a Connect that timed
+// out or was aborted meanwhile and the answer never both report. At most
+// JInstance::kMaxServerEntries server entries are kept; a cookie line loses
+// its trailing blanks.
 class JLogonParser : public TesselParser {
  public:
-  JLogonParser(JInstance* owner, TesselLogonListener* listener);
+  JLogonParser(JInstance* owner, TesselLogonListener* listener, u32 logonId = 0);
 
   i32 ParseBody(const char* data, u64 size) override;
   i32 OnHeader(const char* name, const char* value) override;
@@ -46,7 +52,8 @@ class JLogonParser : public TesselParser {
   // The connection ended: completes an answer that ran to the close, or
   // reports the close when no answer arrived.
   void Finish();
-  // A socket failure before the outcome: reported with code and text.
+  // A socket failure before the outcome: reported with code and text; the
+  // instance hears of it with an empty cookie and no servers.
   void Fail(const std::string& text, i32 code);
   bool outcomeDelivered() const { return delivered_.load(); }
 
@@ -54,12 +61,15 @@ class JLogonParser : public TesselParser {
   void TakeLine(const char* line, size_t length);
   void Complete();
   void ErrorPage(const char* data, size_t size);
-  // Claims the single outcome; false when it was already delivered.
-  bool Claim() { return !delivered_.exchange(true); }
-  void Refuse(const std::string& text, i32 code);
+  // Claims the single outcome of a refusal; false when it was already
+  // delivered.
+  bool Claim();
+  // With the answer's cookie and servers, or (a socket failure) without.
+  void Refuse(const std::string& text, i32 code, bool withAnswer = true);
 
   JInstance* owner_;
   TesselLogonListener* listener_;
+  u32 logonId_;
   std::string cookie_, caps_, updateThird_, updateFirst_, version_, message_;
   u32 section_ = 0;
   JDateTime updateWhen_ = 0;
@@ -68,6 +78,7 @@ class JLogonParser : public TesselParser {
   std::vector<std::string> news_;
   std::vector<JServerEntry> servers_;
   JServerEntry current_;
+  bool serversCut_ = false;
   // Body framing.
   i64 contentLength_ = -1;
   u64 bodyTaken_ = 0;
@@ -109,14 +120,22 @@ template <typename Kind>
 class JHttpLogonRequestFactory : public JHttpRequestFactory {
  public:
   JHttpLogonRequestFactory(std::string login, std::string password, TesselLogonListener* listener,
-                           const sockaddr_in& server, JInstance* owner)
-      : login_(std::move(login)), password_(std::move(password)), listener_(listener), server_(server), owner_(owner) {}
+                           const sockaddr_in& server, JInstance* owner, u32 logonId = 0,
+                           const std::atomic<bool>* abortFlag = nullptr)
+      : login_(std::move(login)), password_(std::move(password)), listener_(listener), server_(server), owner_(owner),
+        logonId_(logonId), abortFlag_(abortFlag) {}
 
   JHttpRequest* Create(JConnectionManager* manager) override {
-    auto* parser = new (std::nothrow) JLogonParser(owner_, listener_);
+    auto* parser = new (std::nothrow) JLogonParser(owner_, listener_, logonId_);
     if (!parser) return nullptr;
     auto* request = new (std::nothrow) JHttpLogon<Kind>(manager, parser, server_, login_, password_, listener_);
-    if (!request) delete parser;  // the request owns it from here on
+    if (!request) {
+      delete parser;  // the request owns it from here on
+      return nullptr;
+    }
+    // The blocking TLS handshake of the logon gives up when a Disconnect
+    // raises the flag.
+    if constexpr (std::is_base_of_v<JHttpsRequest, JHttpLogon<Kind>>) request->SetAbortFlag(abortFlag_);
     return request;
   }
 
@@ -126,6 +145,8 @@ class JHttpLogonRequestFactory : public JHttpRequestFactory {
   TesselLogonListener* listener_;
   sockaddr_in server_;
   JInstance* owner_;
+  u32 logonId_;
+  const std::atomic<bool>* abortFlag_;
 };
 
 }  // namespace tessel

@@ -24,6 +24,7 @@ std::atomic<SSL_CTX*> g_context{nullptr};
 
 constexpr const char* kCreateSessionFailed = "Create SSL session failed";
 constexpr const char* kUnexpectedClose = "Connection unexpected closed by server";
+constexpr int kAbortSliceMs = 20;
 
 // What one TLS call left behind, read right after it under the I/O lock
 // (errno and the error queue belong to the calling thread and change with
@@ -178,21 +179,30 @@ bool JHttpsRequest::Connect(bool notify, bool async) {
   if (socket_.load() >= 0) return true;
   if (!JHttpRequest::Connect(async, async)) return false;
   if (async) return true;
-  // The socket is connected, blocking, and not yet registered.
+  // The socket is connected, blocking, and not yet registered. The
+  // handshake runs on it non-blocking, in short waits, so that the abort
+  // flag (raised by another thread) ends it within one wait.
   int fd = socket_.load();
-  platform::SetBlockingTimeouts(fd, kHandshakeTimeoutMs);
-  bool wantMore = false;
-  if (!CreateSession(wantMore)) {
-    // On a blocking socket only the timeout makes the handshake wait.
-    if (wantMore) ReportSocketError(platform::kSockTimedOut);
-    return false;
-  }
-  platform::SetBlockingTimeouts(fd, 0);
-  if (!notify) return true;
   if (int e = platform::SetNonBlocking(fd, true)) {
     OnSocketError(e, "");
     return false;
   }
+  const double deadline = sys::GetTickMs() + kHandshakeTimeoutMs;
+  bool wantMore = false;
+  while (!CreateSession(wantMore)) {
+    if (!wantMore) return false;
+    if (abort_ && abort_->load()) {
+      ReportSocketError(platform::kSockConnAborted);
+      return false;
+    }
+    double left = deadline - sys::GetTickMs();
+    if (left <= 0) {
+      ReportSocketError(platform::kSockTimedOut);
+      return false;
+    }
+    platform::WaitSocket(fd, pollForRead() ? POLLIN : POLLOUT, static_cast<int>(std::min<double>(left, kAbortSliceMs)) + 1);
+  }
+  if (!notify) return platform::SetNonBlocking(fd, false) == 0;
   // Connected before the manager can see the socket, so it never takes it
   // for a connect still in progress.
   MarkConnectedAndFlush();

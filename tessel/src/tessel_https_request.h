@@ -46,6 +46,10 @@ class JHttpsRequest : public JHttpRequest {
   bool OnConnected() override;
   bool Receive() override;
 
+  // The synchronous handshake gives up, reporting 10053, once *flag is
+  // true (checked about every 20 ms). Null: no abort.
+  void SetAbortFlag(const std::atomic<bool>* flag) { abort_ = flag; }
+
   // One handshake step. True once the handshake is done; otherwise
   // wantMore tells whether it waits for the network (true) or failed.
   bool CreateSession(bool& wantMore);
@@ -61,6 +65,7 @@ class JHttpsRequest : public JHttpRequest {
   BIO* bio_ = nullptr;
   SSL* ssl_ = nullptr;
   std::atomic<u32> countedSecure_{0};
+  const std::atomic<bool>* abort_ = nullptr;
 };
 
 }  // namespace tessel

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -109,8 +110,15 @@ class JInstance : public TesselInstance {
 
   // --- the logon -------------------------------------------------------------
 
-  // The logon's outcome: session flag, cookie and server lists are stored
-  // before a waiting Connect wakes and before the listener hears.
+  // The outcome of logon logonId: session flag, cookie and server lists are
+  // stored before a waiting Connect wakes and before the listener hears.
+  // The server names are resolved first, outside every lock; a Disconnect
+  // meanwhile cuts that short. Dropped (false, nothing stored) when a newer
+  // logon has begun since, and for an acceptance when the outcome was
+  // already claimed or the logon was aborted by a Disconnect; an
+  // acceptance that is stored claims the outcome.
+  bool OnLogon(u32 logonId, u8 authorized, const std::string& cookie, std::vector<JServerEntry> servers);
+  // The same for the current logon.
   void OnLogon(u8 authorized, const std::string& cookie, std::vector<JServerEntry> servers);
   // A server entry's url ("scheme://host:port/") as an address; family
   // 65535 when it cannot be used.
@@ -118,6 +126,26 @@ class JInstance : public TesselInstance {
   // A dotted address or a host name (first IPv4 address); family 0 when it
   // does not resolve.
   static sockaddr_in ResolveAddress(const std::string& host, u16 port);
+
+  // The name look-up behind ResolveAddress: the system's unless a test put
+  // another in place (null restores the system's). True with the IPv4
+  // address in network order.
+  using NameLookup = bool (*)(const std::string& host, u32* address);
+  static void SetNameLookup(NameLookup lookup);
+
+  // Every logon gets a number; its outcome (the one report to its
+  // listener) is claimed once. False when the outcome was claimed already,
+  // when a newer logon has begun, and for an acceptance when a Disconnect
+  // aborted the logon.
+  bool ClaimLogonOutcome(u32 logonId, bool accepted);
+  u32 logonId();
+  // Raised by Disconnect while a logon may be in progress: the blocking
+  // steps of a logon (name look-ups, the TLS handshake, the wait in
+  // Connect) watch it and give up.
+  bool logonAborted() const { return m_abortLogon.load(); }
+  const std::atomic<bool>* logonAbortFlag() const { return &m_abortLogon; }
+  // At most this many server entries are taken from one logon answer.
+  static constexpr size_t kMaxServerEntries = 64;
 
   // --- the common request frame -------------------------------------------
 
@@ -182,6 +210,10 @@ class JInstance : public TesselInstance {
   virtual void Heartbeat();
   // Only for tests: the heartbeat's period in ms.
   void SetHeartbeatPeriodMs(double ms) { m_heartbeatPeriodMs.store(ms); }
+  // True, and this instance's heartbeat mark moves to now, when more than
+  // the period has passed since the mark (0 at first). Each instance keeps
+  // its own mark; the process-wide mark of the statistics follows along.
+  bool HeartbeatDue();
   // Creates and starts the connection manager unless one exists (the
   // logon's first step). False, with no manager left, when it cannot start.
   bool StartConnectionManager();
@@ -216,6 +248,38 @@ class JInstance : public TesselInstance {
   JChannelSlot<JMessagesFeed> m_messagesFeed;
   std::atomic<double> m_heartbeatPeriodMs{30000.0};
   std::atomic<u32> m_answerTimeoutMs{30000};
+  std::atomic<double> m_heartbeatMark{0.0};
+
+  // --- logon calls and their abort ---------------------------------------
+
+  // Marks a host thread inside Connect or Logon for the whole call.
+  class LogonCall;
+  // Begins logon number logonId: a new number, its outcome not yet
+  // claimed; the abort flag is lowered unless a Disconnect is under way.
+  u32 BeginLogon();
+  // Logon's steps; the result as Logon's.
+  bool StartLogon(u32 id, const std::string& host, u16 port, const std::string& login, const std::string& password,
+                  bool secure, TesselLogonListener* listener);
+  // Reports a logon cut short by a Disconnect (once, as its outcome).
+  void ReportAborted(u32 id, TesselLogonListener* listener);
+  // Like ResolveAddress; a name is looked up on a thread of its own, and a
+  // raised abort flag ends the wait for it (family 0, *aborted true).
+  sockaddr_in ResolveUnlessAborted(const std::string& host, u16 port, bool* aborted);
+  // Disconnect's stop: feeds, connection manager, then the session state.
+  void Teardown();
+  // True on a thread inside this instance's own Connect or Logon.
+  bool InOwnLogonCall() const;
+
+  std::atomic<bool> m_abortLogon{false};
+  std::mutex m_callLock;                  // guards the three fields below
+  std::condition_variable m_callsLeft;
+  u32 m_logonCalls = 0;                   // threads inside Connect or Logon
+  u32 m_disconnects = 0;                  // Disconnects waiting for them
+  bool m_teardownPending = false;         // a Disconnect from inside a logon call
+  std::mutex m_teardownLock;              // the swap of the manager pointer
+  // Under m_sessionLock: the current logon and whether its outcome went.
+  u32 m_logonId = 0;
+  bool m_logonClaimed = false;
 };
 
 }  // namespace tessel

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -209,6 +210,37 @@ TEST(LogonParser, ScramblePort) {
     u16 p = ScramblePort(8080);
     EXPECT_GE(p, 20000);
     EXPECT_LE(p, 31999);
+  }
+  // ((v mod 21247) + (v mod 6947) + (v mod 5531)) mod 12000 + 20000 with
+  // v = (rand() mod 100) * 10000000 + port.
+  struct Case {
+    int draw;
+    u16 port;
+    u16 expected;
+  } cases[] = {{0, 8080, 31762}, {1, 8080, 27644}, {37, 8080, 25508}, {99, 443, 31261}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.draw);
+    unsigned seed = 1;
+    for (;; ++seed) {
+      srand(seed);
+      if (rand() % 100 == c.draw) break;
+    }
+    srand(seed);
+    EXPECT_EQ(ScramblePort(c.port), c.expected);
+  }
+  for (u16 port : {0, 3, 444, 8442, 65535}) EXPECT_EQ(ScramblePort(port), port);
+}
+
+TEST(LogonParser, CookieLineLosesTrailingBlanks) {
+  struct Case {
+    std::string line;
+    std::string cookie;  // empty: no cookie, refused
+  } cases[] = {{"abc  ", "abc"}, {"abc\t \t", "abc"}, {"a b ", "a b"}, {"abc", "abc"}, {" \t ", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogonRun r = Logon(Answer("<cookie>\r\n" + c.line + "\r\n</cookie>\r\n"));
+    EXPECT_EQ(r.authorized, !c.cookie.empty());
+    EXPECT_EQ(r.cookie, c.cookie);
   }
 }
 

@@ -32,11 +32,20 @@ struct TesselConfig {
 // tolerated everywhere: the library then stays silent.
 class TesselInstance {
  public:
-  // Synchronous logon: waits for the outcome at most timeoutMs.
+  // Synchronous logon: waits for the outcome at most timeoutMs. A logon
+  // over TLS connects and shakes hands on the caller's thread. A Disconnect
+  // (or DestroyInstance) from another thread cuts a Connect or Logon in
+  // progress short: it then returns false, its listener told once.
   virtual bool Connect(const std::string& host, u16 port, const std::string& login, const std::string& password,
                        u32 timeoutMs, bool secure, TesselLogonListener* listener) = 0;
   virtual bool Logon(const std::string& host, u16 port, const std::string& login, const std::string& password,
                      bool secure, TesselLogonListener* listener) = 0;
+  // Aborts a logon in progress on another thread and waits (about a second
+  // at most) until it has returned; then stops every request and waits for
+  // the listeners that are running, except when called from one of them.
+  // From a listener called inside this instance's own Connect or Logon (a
+  // TLS failure reported on the caller's thread) the stop happens when that
+  // call returns.
   virtual bool Disconnect() = 0;
   virtual bool IsConnected() = 0;
   virtual bool GetStatistics(NetStatistics* statistics) = 0;
@@ -120,7 +129,9 @@ bool Startup(TesselLogger* logger, u32 logLevel, const std::string& userAgentPre
 bool Shutdown();
 // Null when memory runs out.
 TesselInstance* CreateInstance(const TesselConfig* config);
-// Disconnects the instance first when it is still connected. Always true.
+// Disconnects the instance first when it is still connected (see
+// Disconnect). Not from inside one of the instance's own Connect or Logon
+// calls. Always true.
 bool DestroyInstance(TesselInstance* instance);
 
 // The User-Agent every request carries (at most 255 characters).
