@@ -657,7 +657,9 @@ void LoopbackServer::AcceptLoop() {
 }
 
 void LoopbackServer::Serve(std::shared_ptr<LoopbackConnection> conn) {
-  if (conn->tls() && silent_after_handshake_.load()) {
+  if (conn->tls() && silent_before_handshake_.load()) {
+    conn->WaitFor(-1, 0, Clock::time_point::max());
+  } else if (conn->tls() && silent_after_handshake_.load()) {
     if (conn->Handshake()) conn->WaitFor(-1, 0, Clock::time_point::max());
   } else if (!conn->tls() || conn->Handshake()) {
     for (;;) {

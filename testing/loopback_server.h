@@ -237,6 +237,9 @@ class LoopbackServer {
   // TLS connections accepted from now on complete the handshake and then
   // neither read nor write, until the server stops.
   void SetSilentAfterHandshake(bool on) { silent_after_handshake_.store(on); }
+  // TLS connections accepted from now on never start the handshake: the
+  // server accepts the TCP connection and says nothing, until it stops.
+  void SetSilentBeforeHandshake(bool on) { silent_before_handshake_.store(on); }
 
  private:
   struct Worker {
@@ -260,6 +263,7 @@ class LoopbackServer {
   std::map<std::string, LoopbackHandler> routes_;
   LoopbackHandler default_handler_;
   std::atomic<bool> silent_after_handshake_{false};
+  std::atomic<bool> silent_before_handshake_{false};
 };
 
 // ---- answers ----

@@ -195,6 +195,10 @@ bool KvServer::SessionListener::Current() const { return owner_->IsCurrentInstan
 
 void KvServer::LetGo(TakenInstance taken) {
   if (!taken.instance) return;
+  // A connect still inside its logon (a handshake that hears nothing) holds
+  // a reference of its own: stopping the library cuts that logon short, so
+  // neither this caller nor that connect waits out the handshake's limit.
+  taken.instance->library->Disconnect();
   t_stopsInline = true;
   taken.instance.reset();
   t_stopsInline = false;

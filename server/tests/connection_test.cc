@@ -521,6 +521,20 @@ TEST_F(ConnectionTest, ReconnectInsideTheHandlerOfSeveralFailingFeeds) {
   EXPECT_EQ(market_.Logins().size(), kRuns + 1);
 }
 
+TEST_F(ConnectionTest, DisconnectCutsShortALogonThatHearsNothing) {
+  // The server accepts and never starts TLS: the handshake hears nothing.
+  market_.server().SetSilentBeforeHandshake(true);
+  std::thread caller([&] { EXPECT_EQ(Connect(), S_OK); });
+  ASSERT_TRUE(market_.server().WaitForAccepted(1));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(server_->disconnect(), S_OK);
+  auto took = std::chrono::steady_clock::now() - start;
+  caller.join();
+  EXPECT_LT(took, std::chrono::seconds(5));  // the handshake's own limit is 30 s
+  EXPECT_FALSE(Connected());
+  EXPECT_EQ(Disconnects(), std::vector<std::string>{"Disconnected by user"});
+}
+
 TEST_F(ConnectionTest, FirstConnectsOfSeveralObjectsShareOneLog) {
   {
     std::ofstream old(LogPath());
