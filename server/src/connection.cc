@@ -198,7 +198,9 @@ void KvServer::LetGo(TakenInstance taken) {
   // A connect still inside its logon (a handshake that hears nothing) holds
   // a reference of its own: stopping the library cuts that logon short, so
   // neither this caller nor that connect waits out the handshake's limit.
-  taken.instance->library->Disconnect();
+  // Not from inside a handler: the library code below it still runs, and
+  // the stop that waits for it is the one on the instance's own thread.
+  if (!ListenerScope::Active()) taken.instance->library->Disconnect();
   t_stopsInline = true;
   taken.instance.reset();
   t_stopsInline = false;

@@ -286,7 +286,8 @@ TEST_F(ConnectionTest, FailuresBeforeAnyAnswerDisconnectOnce) {
     uint16_t port;
     std::regex reason;
   } cases[] = {
-      {"no such host", "", market_.tls_port(), std::regex("DNS lookup error")},
+      {"no such host", "", market_.tls_port(),
+       std::regex("DNS lookup error \\(:" + std::to_string(market_.tls_port()) + "\\)")},
       {"refused", "127.0.0.1", closed, std::regex(".+ \\(127\\.0\\.0\\.1:" + std::to_string(closed) + "\\)")},
       // A server that does not speak TLS: the handshake fails.
       {"no TLS", "127.0.0.1", market_.plain_port(), std::regex("Create SSL session failed.*")},
@@ -469,7 +470,7 @@ TEST_F(ConnectionTest, HandlersCallBackIntoTheObject) {
   ASSERT_TRUE(WaitEvents(KvClient_Connected, 1));
   EXPECT_TRUE(Connected());
   EXPECT_EQ(Disconnects(), (std::vector<std::string>{"Bad login or password", "Disconnected by user",
-                                                     "DNS lookup error"}));
+                                                     "DNS lookup error (:" + std::to_string(market_.tls_port()) + ")"}));
 }
 
 TEST_F(ConnectionTest, ReconnectInsideTheHandlerOfSeveralFailingFeeds) {

@@ -489,6 +489,23 @@ bool JInstance::OnLogon(u32 logonId, u8 authorized, const std::string& cookie, s
   return true;
 }
 
+namespace {
+
+// "DNS lookup error (host:port)", shaped like the socket errors' texts. The
+// host is the caller's: it is cut and shown in printable characters only.
+std::string DnsLookupErrorText(const std::string& host, u16 port) {
+  constexpr size_t kMaxHostShown = 255;
+  std::string text = "DNS lookup error (";
+  for (size_t i = 0; i < host.size() && i < kMaxHostShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(host[i]);
+    text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  }
+  text += ':' + std::to_string(port) + ')';
+  return text;
+}
+
+}  // namespace
+
 bool JInstance::StartLogon(u32 id, const std::string& host, u16 port, const std::string& login,
                            const std::string& password, bool secure, TesselLogonListener* listener) {
   NetStatistics::Reset();
@@ -502,7 +519,7 @@ bool JInstance::StartLogon(u32 id, const std::string& host, u16 port, const std:
     return false;
   }
   if (server.sin_family == 0) {
-    if (listener) listener->OnError("DNS lookup error", TesselError_DnsLookup);
+    if (listener) listener->OnError(DnsLookupErrorText(host, port), TesselError_DnsLookup);
     return false;
   }
   {

@@ -208,17 +208,22 @@ TEST_F(LogonTest, NetworkFailures) {
 
   EXPECT_FALSE(instance->Logon("nohost.invalid", 443, "u", "p", true, &listener));
   ASSERT_TRUE(listener.outcomes.WaitFor(2));
-  EXPECT_EQ(listener.errors.back(), (std::pair<std::string, i32>{"DNS lookup error", TesselError_DnsLookup}));
+  EXPECT_EQ(listener.errors.back(),
+            (std::pair<std::string, i32>{"DNS lookup error (nohost.invalid:443)", TesselError_DnsLookup}));
+  // The host is the caller's: shown cut, in printable characters only.
+  EXPECT_FALSE(instance->Logon("bad\r\nhost.invalid", 443, "u", "p", true, &listener));
+  ASSERT_TRUE(listener.outcomes.WaitFor(3));
+  EXPECT_EQ(listener.errors.back().first, "DNS lookup error (bad??host.invalid:443)");
 
   // TLS to a plain port: the handshake fails on the caller's thread.
   EXPECT_FALSE(instance->Logon("127.0.0.1", market.plain_port(), "u", "p", true, &listener));
-  ASSERT_TRUE(listener.outcomes.WaitFor(3));
+  ASSERT_TRUE(listener.outcomes.WaitFor(4));
   EXPECT_EQ(listener.errors.back().second, TesselError_SslFailure);
   EXPECT_FALSE(instance->IsConnected());
   EXPECT_EQ(listener.logons, 0);
   // Nothing further arrives for these logons.
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(listener.outcomes.count(), 3);
+  EXPECT_EQ(listener.outcomes.count(), 4);
 }
 
 TEST_F(LogonTest, ConnectIsSynchronous) {
