@@ -9,7 +9,7 @@ DEMO_SECONDS ?= 10
 PREFIX ?= /usr/local
 # What the demo runs: the example client, the automation server module and
 # the component runtime it loads, and the standalone demo market.
-DEMO_TARGETS = example_client quarnet4 comrt loopback_trading_server library_client
+DEMO_TARGETS = example_client quarnet4 comrt loopback_trading_server
 
 .PHONY: all deps build demo test bench fuzz asan tsan install clean
 

@@ -55,6 +55,7 @@ case "$mode" in
     client="$work/package/library_client"
     ;;
   subdirectory)
+    rm -rf "$work/subdirectory"
     configure_and_build "$work/subdirectory" -DTESSEL_SOURCE_DIR="$source"
     client="$work/subdirectory/library_client"
     ;;
