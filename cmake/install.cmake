@@ -29,7 +29,8 @@ if(TARGET comrt)
 endif()
 if(TARGET quarnet4)
   # The module is loaded through the registry, never linked: it is not part
-  # of the exported targets.
+  # of the exported targets. It finds the runtime beside it.
+  set_target_properties(quarnet4 PROPERTIES INSTALL_RPATH "\$ORIGIN")
   install(TARGETS quarnet4 LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT com)
   install(FILES ${PROJECT_SOURCE_DIR}/server/include/quarnet4/kvserver.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quarnet4 COMPONENT com)
