@@ -214,7 +214,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnError(const std::string& portfolio, const std::string& text, tessel::i32 code) override;
 
    private:
-    KvServer* owner_;
+    [[maybe_unused]] KvServer* owner_;  // its family is not built yet
   };
 
   class NativeOrderActionResultListener : public tessel::TesselOrderActionResultListener {
@@ -226,7 +226,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnError(tessel::u64 extOrderId, tessel::u64 tag, const std::string& text, tessel::i32 code) override;
 
    private:
-    KvServer* owner_;
+    [[maybe_unused]] KvServer* owner_;  // its family is not built yet
   };
 
   class NativePortfolioResultListener : public tessel::TesselPortfolioActionResultListener {
@@ -237,7 +237,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override;
 
    private:
-    KvServer* owner_;
+    [[maybe_unused]] KvServer* owner_;  // its family is not built yet
   };
 
   class NativeHistoryBarsListener : public tessel::TesselHistoryBarsListener {
@@ -248,7 +248,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override;
 
    private:
-    KvServer* owner_;
+    [[maybe_unused]] KvServer* owner_;  // its family is not built yet
   };
 
   class NativeGetAllPortfolioListener : public tessel::TesselPortfolioMassListener {
@@ -263,7 +263,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnError(const std::string& text, tessel::i32 code, void* state) override;
 
    private:
-    KvServer* owner_;
+    [[maybe_unused]] KvServer* owner_;  // its family is not built yet
   };
 
   class NativeGetTicksListener : public tessel::TesselGetTicksListener {
@@ -274,7 +274,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override;
 
    private:
-    KvServer* owner_;
+    [[maybe_unused]] KvServer* owner_;  // its family is not built yet
   };
 
   class NativeGetOrderDescListener : public tessel::TesselCancelOrderDescrListener {
@@ -284,7 +284,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override;
 
    private:
-    KvServer* owner_;
+    [[maybe_unused]] KvServer* owner_;  // its family is not built yet
   };
 
   // Marks the calling thread, for the scope's life, as running inside a
