@@ -1,47 +1,72 @@
-# Entry points. Each target installs what is missing first, so every one of
-# them works on a fresh clone of a fresh machine.
+# Entry points. Each target first installs the packages its own step needs
+# and the machine lacks (scripts/install-deps.sh says which, before it does;
+# TESSEL_NO_INSTALL=1 skips that), so every one of them works on a fresh
+# clone of a fresh machine.
 JOBS      ?= $(shell nproc)
 CTEST_ARGS = --output-on-failure -j $(JOBS) --timeout 300
 FUZZ_SECONDS ?= 30
 DEMO_SECONDS ?= 10
+PREFIX ?= /usr/local
+# What the demo runs: the example client, the automation server module and
+# the component runtime it loads, and the standalone demo market.
+DEMO_TARGETS = example_client quarnet4 comrt loopback_trading_server
 
-.PHONY: all deps build demo test bench fuzz asan tsan clean
+.PHONY: all deps build demo test bench fuzz asan tsan install clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh build test
 
-build/build.ninja: | deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The first configure leaves the tests out (the demo needs no GoogleTest);
+# `build` and `test` switch them on.
+build/build.ninja:
+	@scripts/install-deps.sh build
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_TESTS=OFF
 
 build: build/build.ninja
+	@scripts/install-deps.sh build test
+	cmake -S . -B build -DTESSEL_BUILD_TESTS=ON >/dev/null
 	cmake --build build -j $(JOBS)
 
-demo: build
+# Only the programs the demo runs, not the tests.
+demo: build/build.ninja
+	cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo.sh build $(DEMO_SECONDS)
 
 test: build
 	cd build && ctest $(CTEST_ARGS)
 
-bench: deps
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_BENCH=ON
+# Headers, libraries, the module and the CMake and pkg-config packages
+# under PREFIX (sudo may be needed for the default /usr/local).
+install: build/build.ninja
+	cmake --build build -j $(JOBS) --target tessel platform comrt quarnet4
+	cmake --install build --prefix $(PREFIX)
+
+bench:
+	@scripts/install-deps.sh build bench
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSEL_BENCH=ON \
+	  -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_EXAMPLES=OFF
 	cmake --build build/bench -j $(JOBS)
 	@scripts/bench.sh build/bench
 
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh build fuzz
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_FUZZ=ON \
+	  -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_EXAMPLES=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
 	cmake --build build/fuzz -j $(JOBS)
 	@scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
-asan: deps
+asan:
+	@scripts/install-deps.sh build test
 	cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=address
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest $(CTEST_ARGS)
 
-tsan: deps
+tsan:
+	@scripts/install-deps.sh build test
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS)

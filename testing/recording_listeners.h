@@ -67,7 +67,7 @@ class ErrorRecorder {
 #define TESTING_COOKIE_ERROR \
   void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override { Record(ErrorReport(text, code, cookie)); }
 
-class LogonRecorder : public tessel::TesselLogonListener, public ErrorRecorder {
+class LogonRecorder final : public tessel::TesselLogonListener, public ErrorRecorder {
  public:
   void OnLogon(std::vector<tessel::JPortfolioEntry>&, std::vector<std::string>&, std::vector<std::string>&) override {
     CountData();
@@ -76,7 +76,7 @@ class LogonRecorder : public tessel::TesselLogonListener, public ErrorRecorder {
   void OnUpdateNotice(const std::string&, tessel::JDateTime, const std::string&) override {}
 };
 
-class SecuritiesRecorder : public tessel::TesselReferenceSecuritiesListener, public ErrorRecorder {
+class SecuritiesRecorder final : public tessel::TesselReferenceSecuritiesListener, public ErrorRecorder {
  public:
   void OnSecurities(std::vector<tessel::JSecurity>&, std::vector<tessel::JGuideEntry>&,
                     std::vector<tessel::JGuideEntry>&, std::vector<tessel::JGuideEntry>&) override {
@@ -85,33 +85,33 @@ class SecuritiesRecorder : public tessel::TesselReferenceSecuritiesListener, pub
   TESTING_PLAIN_ERROR
 };
 
-class QuotesRecorder : public tessel::TesselQuotesListener, public ErrorRecorder {
+class QuotesRecorder final : public tessel::TesselQuotesListener, public ErrorRecorder {
  public:
   void OnQuote(const std::string&, const std::string&, const tessel::JQuote&) override { CountData(); }
   void OnQuotesSnapshot(const std::map<tessel::JSecurityKey, tessel::JQuote>&) override {}
   TESTING_PLAIN_ERROR
 };
 
-class OrderBookRecorder : public tessel::TesselOrdersListener, public ErrorRecorder {
+class OrderBookRecorder final : public tessel::TesselOrdersListener, public ErrorRecorder {
  public:
   void OnBidAsks(const std::string&, const std::string&, std::vector<tessel::JBidAskRow>&) override { CountData(); }
   void OnBidAsksSnapshot(const std::map<tessel::JSecurityKey, std::vector<tessel::JBidAskRow>>&) override {}
   TESTING_PLAIN_ERROR
 };
 
-class TradesRecorder : public tessel::TesselTradesListener, public ErrorRecorder {
+class TradesRecorder final : public tessel::TesselTradesListener, public ErrorRecorder {
  public:
   void OnTrades(const std::string&, const std::string&, std::vector<tessel::JTick>&) override { CountData(); }
   TESTING_PLAIN_ERROR
 };
 
-class MessagesRecorder : public tessel::TesselMessagesListener, public ErrorRecorder {
+class MessagesRecorder final : public tessel::TesselMessagesListener, public ErrorRecorder {
  public:
   void OnMessage(const std::string&, const tessel::JMessage&) override { CountData(); }
   TESTING_PLAIN_ERROR
 };
 
-class PortfolioRecorder : public tessel::TesselPortfolioListener, public ErrorRecorder {
+class PortfolioRecorder final : public tessel::TesselPortfolioListener, public ErrorRecorder {
  public:
   void OnPortfolio(const std::string&, const tessel::JMoney&) override { CountData(); }
   void OnMyOrder(const std::string&, const tessel::JMyOrder&) override { CountData(); }
@@ -129,7 +129,7 @@ class PortfolioRecorder : public tessel::TesselPortfolioListener, public ErrorRe
   }
 };
 
-class PortfolioMassRecorder : public tessel::TesselPortfolioMassListener, public ErrorRecorder {
+class PortfolioMassRecorder final : public tessel::TesselPortfolioMassListener, public ErrorRecorder {
  public:
   void OnMyOrders(const std::string&, std::vector<tessel::JMyOrder>&, bool, void*) override { CountData(); }
   void OnMyTrades(const std::string&, std::vector<tessel::JMyTrade>&, bool, void*) override { CountData(); }
@@ -139,7 +139,7 @@ class PortfolioMassRecorder : public tessel::TesselPortfolioMassListener, public
   }
 };
 
-class OrderResultRecorder : public tessel::TesselOrderActionResultListener, public ErrorRecorder {
+class OrderResultRecorder final : public tessel::TesselOrderActionResultListener, public ErrorRecorder {
  public:
   void OnActionResult(tessel::u64, const std::string&, const std::string&, const std::string&, tessel::i64,
                       const std::string&, const std::string&, tessel::u32, tessel::u64) override {
@@ -152,7 +152,7 @@ class OrderResultRecorder : public tessel::TesselOrderActionResultListener, publ
   }
 };
 
-class AlertActionRecorder : public tessel::TesselPortfolioActionResultListener, public ErrorRecorder {
+class AlertActionRecorder final : public tessel::TesselPortfolioActionResultListener, public ErrorRecorder {
  public:
   void OnActionResult(tessel::u64, const std::string&, const std::string&, const std::string&, const std::string&,
                       tessel::u64) override {
@@ -161,7 +161,7 @@ class AlertActionRecorder : public tessel::TesselPortfolioActionResultListener, 
   TESTING_COOKIE_ERROR
 };
 
-class BarsRecorder : public tessel::TesselHistoryBarsListener, public ErrorRecorder {
+class BarsRecorder final : public tessel::TesselHistoryBarsListener, public ErrorRecorder {
  public:
   void OnBars(const std::string&, const std::string&, tessel::u32, tessel::u64, std::vector<tessel::JBar>&) override {
     CountData();
@@ -169,13 +169,13 @@ class BarsRecorder : public tessel::TesselHistoryBarsListener, public ErrorRecor
   TESTING_COOKIE_ERROR
 };
 
-class CancelDescrRecorder : public tessel::TesselCancelOrderDescrListener, public ErrorRecorder {
+class CancelDescrRecorder final : public tessel::TesselCancelOrderDescrListener, public ErrorRecorder {
  public:
   void OnDescription(const tessel::JOrderErrorDescr&, tessel::u64) override { CountData(); }
   TESTING_COOKIE_ERROR
 };
 
-class TicksRecorder : public tessel::TesselGetTicksListener, public ErrorRecorder {
+class TicksRecorder final : public tessel::TesselGetTicksListener, public ErrorRecorder {
  public:
   void OnTicks(const std::string&, const std::string&, std::vector<tessel::JTick>&, tessel::u64) override {
     CountData();
@@ -183,37 +183,37 @@ class TicksRecorder : public tessel::TesselGetTicksListener, public ErrorRecorde
   TESTING_COOKIE_ERROR
 };
 
-class MyOrdersRecorder : public tessel::TesselGetMyOrdersListener, public ErrorRecorder {
+class MyOrdersRecorder final : public tessel::TesselGetMyOrdersListener, public ErrorRecorder {
  public:
   void OnMyOrders(const std::string&, std::vector<tessel::JMyOrder>&, tessel::u64) override { CountData(); }
   TESTING_COOKIE_ERROR
 };
 
-class MyTradesRecorder : public tessel::TesselGetMyTradesListener, public ErrorRecorder {
+class MyTradesRecorder final : public tessel::TesselGetMyTradesListener, public ErrorRecorder {
  public:
   void OnMyTrades(const std::string&, std::vector<tessel::JMyTrade>&, tessel::u64) override { CountData(); }
   TESTING_COOKIE_ERROR
 };
 
-class MyClosePosRecorder : public tessel::TesselGetMyClosePosListener, public ErrorRecorder {
+class MyClosePosRecorder final : public tessel::TesselGetMyClosePosListener, public ErrorRecorder {
  public:
   void OnMyClosePos(const std::string&, std::vector<tessel::JClosePos>&, tessel::u64) override { CountData(); }
   TESTING_COOKIE_ERROR
 };
 
-class RealPosRecorder : public tessel::TesselGetRealPosListener, public ErrorRecorder {
+class RealPosRecorder final : public tessel::TesselGetRealPosListener, public ErrorRecorder {
  public:
   void OnRealPos(tessel::u64, const std::string&, std::vector<tessel::JRealPos>&) override { CountData(); }
   TESTING_COOKIE_ERROR
 };
 
-class AlertsRecorder : public tessel::TesselAlertsListener, public ErrorRecorder {
+class AlertsRecorder final : public tessel::TesselAlertsListener, public ErrorRecorder {
  public:
   void OnAlerts(tessel::u64, std::vector<tessel::JAlert>&, tessel::u64) override { CountData(); }
   TESTING_COOKIE_ERROR
 };
 
-class HistoryMessagesRecorder : public tessel::TesselGetMessagesListener, public ErrorRecorder {
+class HistoryMessagesRecorder final : public tessel::TesselGetMessagesListener, public ErrorRecorder {
  public:
   void OnMessages(const std::string&, std::vector<tessel::JHistoryMessage>&, tessel::u64) override { CountData(); }
   TESTING_COOKIE_ERROR

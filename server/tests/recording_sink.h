@@ -32,7 +32,7 @@ struct RecordedCall {
   std::vector<RecordedArg> args;  // in parameter order (first parameter first)
 };
 
-class RecordingSink : public IDispatch {
+class RecordingSink final : public IDispatch {
  public:
   explicit RecordingSink(bool answersEvents = true) : answersEvents_(answersEvents) {}
 

@@ -32,7 +32,7 @@ enum class End { kClean, kAbrupt, kReset, kTimeout };
 // A blocking client on 127.0.0.1 with a receive timeout.
 class Client {
  public:
-  Client(uint16_t port, Mode mode, std::chrono::milliseconds rcv_timeout = 10s) : mode_(mode) {
+  Client(uint16_t port, Mode mode, std::chrono::milliseconds rcv_timeout = 10s) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{static_cast<time_t>(rcv_timeout.count() / 1000),
                static_cast<suseconds_t>(rcv_timeout.count() % 1000 * 1000)};
@@ -114,7 +114,6 @@ class Client {
   }
 
  private:
-  Mode mode_;
   int fd_ = -1;
   bool connected_ = false;
   SSL_CTX* ctx_ = nullptr;

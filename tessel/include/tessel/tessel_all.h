@@ -1,0 +1,18 @@
+// Everything a host program needs from the library in one include: the
+// session and start-up (tessel.h), the listener interfaces, every record
+// this version defines, the result codes, the log levels and the
+// statistics.
+//
+//   #include <tessel/tessel_all.h>
+//   // link: tessel::tessel (CMake) or `pkg-config --libs tessel`
+#pragma once
+
+#include "tessel/errors.h"
+#include "tessel/feed_records.h"
+#include "tessel/listeners.h"
+#include "tessel/log.h"
+#include "tessel/logon_records.h"
+#include "tessel/security_records.h"
+#include "tessel/statistics.h"
+#include "tessel/tessel.h"
+#include "tessel/types.h"
