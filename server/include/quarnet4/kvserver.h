@@ -9,7 +9,14 @@
 //   IKvServer* server = nullptr;
 //   CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer,
 //                    reinterpret_cast<void**>(&server));
-//   server->ConfigureClient(comrt::Bstr(std::string_view("logLevel=5")).get());
+//   BSTR settings = SysAllocString(u"logLevel=5");
+//   server->ConfigureClient(settings);
+//   SysFreeString(settings);
+//
+// GetBars, ListenPortfolio, CancelPortfolio, PlaceOrder, CancelOrder,
+// MoveOrder, GetPrortfolioList, GetMyPortfolioData, GetTrades,
+// GetOrderErrorDescription, GetMoneyAccount and the IQuarNetVersion methods
+// return E_NOTIMPL in this version.
 //
 // A failing method returns one of the KvErrorCode values and leaves an
 // error object (source "IKvServer") for the calling thread: GetErrorInfo.

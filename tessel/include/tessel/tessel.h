@@ -66,10 +66,14 @@ class TesselInstance {
                             TesselOrdersListener* listener) = 0;
   virtual bool CancelMessages(const std::string& channel, TesselMessagesListener* listener) = 0;
 
+  // Not available in this version, from ListenPortfolio on (every operation
+  // below): after logon each answers its listener "Request is not available
+  // in this version" (-1001) and returns false; before logon "Not
+  // authorized.." (-1002), as every request operation does.
   virtual bool ListenPortfolio(const std::string& portfolio, TesselPortfolioListener* listener, u32 mode) = 0;
   virtual bool CancelPortfolio(const std::string& portfolio, u32 mode) = 0;
   // Switches PlaceOrder, MoveOrder and CancelOrder to the order-entry
-  // stream; true when the listener is not null.
+  // stream (not available in this version, as above).
   virtual bool SetOrderStreamingListener(TesselOrderActionResultListener* listener) = 0;
 
   virtual bool PlaceOrder(const std::string& portfolio, const std::string& exchange, const std::string& security,
