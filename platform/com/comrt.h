@@ -1,11 +1,13 @@
 // The whole component runtime in one include: types, interfaces, BSTRs,
-// VARIANTs, error information, the registry, activation, shell folders and
-// DATE conversions. Link the shared library `comrt` (libcomrt.so).
+// VARIANTs, the interface holder ComPtr, error information, the registry,
+// activation, shell folders and DATE conversions. Link the shared library
+// `comrt` (libcomrt.so).
 #pragma once
 
 #include "platform/com/activation.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_interfaces.h"
+#include "platform/com/com_ptr.h"
 #include "platform/com/com_time.h"
 #include "platform/com/com_types.h"
 #include "platform/com/error_info.h"

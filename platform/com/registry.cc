@@ -11,7 +11,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +25,8 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "platform/com/home_folder.h"
 
 namespace {
 
@@ -222,26 +223,13 @@ void Serialize(const Node& node, const std::string& path, std::string& out) {
 
 enum class Hive { Machine, User };
 
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  char buf[4096];
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return std::string();
-}
-
 // Empty when no folder can be named.
 std::string RegistryFolder() {
   const char* dir = std::getenv("QUARNET_REGISTRY_DIR");
   if (dir != nullptr && dir[0] != '\0') return dir;
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') return std::string(config) + "/quarnet/registry";
-  std::string home = HomeFolder();
+  std::string home = comrt::HomeFolder();
   return home.empty() ? std::string() : home + "/.config/quarnet/registry";
 }
 

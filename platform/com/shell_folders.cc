@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,20 +11,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "platform/com/home_folder.h"
 
-std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  char buf[4096];
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return std::string();
-}
+namespace {
 
 // Creates `path` and its missing parents; true when it is a directory after.
 bool MakeDirectories(const std::string& path, mode_t mode) {
@@ -54,7 +42,7 @@ HRESULT SHGetFolderPathA(HWND hwnd, int csidl, HANDLE hToken, DWORD dwFlags, LPS
   if (xdg != nullptr && xdg[0] == '/') {
     folder = xdg;
   } else {
-    std::string home = HomeFolder();
+    std::string home = comrt::HomeFolder();
     if (home.empty()) return E_FAIL;
     folder = home + "/.local/share";
   }

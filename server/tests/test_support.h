@@ -167,37 +167,6 @@ inline std::optional<ThreadError> TakeThreadError() {
 }
 
 // Releases a COM pointer at the end of its scope.
-template <class T>
-class ComPtr {
- public:
-  ComPtr() = default;
-  explicit ComPtr(T* p) : p_(p) {}
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ComPtr(ComPtr&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-  ComPtr& operator=(ComPtr&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      std::swap(p_, other.p_);
-    }
-    return *this;
-  }
-  ~ComPtr() { Reset(); }
-  void Reset() {
-    if (p_) p_->Release();
-    p_ = nullptr;
-  }
-  T* get() const { return p_; }
-  T* operator->() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  T** Receive() {
-    Reset();
-    return &p_;
-  }
-  void** ReceiveVoid() { return reinterpret_cast<void**>(Receive()); }
-
- private:
-  T* p_ = nullptr;
-};
+using comrt::ComPtr;
 
 }  // namespace server_test
