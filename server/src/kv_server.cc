@@ -3,7 +3,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
 
 #include "logger.h"
@@ -40,8 +39,6 @@ int RegistryLogLevel() {
   RegCloseKey(key);
   return level;
 }
-
-std::string FieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 }  // namespace
 
@@ -107,8 +104,8 @@ ULONG KvServer::InternalRelease() {
       // has left the library. The session ends here and now, so that the
       // rest of what this thread delivers reaches no sink.
       try {
-        std::thread([this, session = TakeInstance()]() mutable {
-          LetGo(std::move(session));
+        std::thread([this, session = m_instances.Take()]() mutable {
+          m_instances.LetGo(std::move(session));
           Destroy();
         }).detach();
       } catch (...) {
@@ -148,11 +145,10 @@ HRESULT KvServer::FinalConstruct() {
 }
 
 void KvServer::FinalRelease() {
-  LetGo(TakeInstance());
+  m_instances.LetGo(m_instances.Take());
   // Instances let go of earlier may still be stopping on threads of their
   // own; their library threads call this object's listeners until then.
-  std::unique_lock<std::mutex> guard(m_liveMutex);
-  m_liveGone.wait(guard, [this] { return m_liveInstances.empty(); });
+  m_instances.WaitAllGone();
 }
 
 // ---------------------------------------------------------------------------
@@ -277,94 +273,12 @@ settings::SettingsMap KvServer::Settings() {
   return m_settings;
 }
 
-bool KvServer::isMasterPortfolio(const std::string& name) {
-  std::lock_guard<std::mutex> guard(m_dataMutex);
-  auto it = m_portfolios.find(name);
-  if (it == m_portfolios.end()) return false;
-  const tessel::JPortfolioEntry& entry = it->second;
-  return FieldText(entry.name3, sizeof(entry.name3)) == FieldText(entry.master, sizeof(entry.master));
-}
+bool KvServer::isMasterPortfolio(const std::string& name) { return m_logonData.IsMasterPortfolio(name); }
 
-const tessel::JSecurity& KvServer::findSecurity(const std::string& symbol) {
-  std::lock_guard<std::mutex> guard(m_dataMutex);
-  auto it = m_securities.find(symbol);
-  if (it == m_securities.end()) throw std::runtime_error("Not found");
-  return it->second;
-}
+const tessel::JSecurity& KvServer::findSecurity(const std::string& symbol) { return m_logonData.FindSecurity(symbol); }
 
 bool KvServer::findSecurity(const std::string& symbol, tessel::JSecurity* out) {
-  std::lock_guard<std::mutex> guard(m_dataMutex);
-  auto it = m_securities.find(symbol);
-  if (it == m_securities.end()) return false;
-  if (out) *out = it->second;
-  return true;
+  return m_logonData.FindSecurity(symbol, out);
 }
 
-bool KvServer::isExchangeAccessible(const std::string& exchange) {
-  std::lock_guard<std::mutex> guard(m_dataMutex);
-  return m_exchanges.count(exchange) != 0;
-}
-
-// ---------------------------------------------------------------------------
-// Methods and listeners built with the portfolio, order, history and
-// version parts.
-
-HRESULT KvServer::GetBars(BSTR, KvBarInterval, DATE, LONG) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::ListenPortfolio(BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::CancelPortfolio(BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::PlaceOrder(BSTR, BSTR, KvOrder_Action, KvOrder_Type, KvOrder_Validity, double, double, double,
-                             LONG) {
-  return dispatch::NoErrorInfo(E_NOTIMPL);
-}
-HRESULT KvServer::CancelOrder(BSTR, BSTR, BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::MoveOrder(BSTR, BSTR, BSTR, double) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetPrortfolioList() { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode, BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetTrades(BSTR, DATE, INT) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetOrderErrorDescription(BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetMoneyAccount(BSTR, BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetServerVersionString(BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetServerVersion(INT*, INT*, INT*, INT*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetKvClientVersionString(BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetKvClientVersion(INT*, INT*, INT*, INT*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-
-// Nothing is asked of the library with these listeners yet: they ignore
-// what they are given.
-void KvServer::NativePortfolioListener::OnPortfolio(const std::string&, const tessel::JMoney&) {}
-void KvServer::NativePortfolioListener::OnMyOrder(const std::string&, const tessel::JMyOrder&) {}
-void KvServer::NativePortfolioListener::OnRecordKind6(const std::string&, const tessel::JRecordKind6&) {}
-void KvServer::NativePortfolioListener::OnRecordKind8(const std::string&, const tessel::JRecordKind8&) {}
-void KvServer::NativePortfolioListener::OnReserved() {}
-void KvServer::NativePortfolioListener::OnMyTrade(const std::string&, const tessel::JMyTrade&) {}
-void KvServer::NativePortfolioListener::OnPosition(const std::string&, const tessel::JPosition&) {}
-void KvServer::NativePortfolioListener::OnMyClosePos(const std::string&, const tessel::JClosePos&) {}
-void KvServer::NativePortfolioListener::OnRecordKind9(const std::string&, const tessel::JPosition&) {}
-void KvServer::NativePortfolioListener::OnError(const std::string&, const std::string&, tessel::i32) {}
-
-void KvServer::NativeOrderActionResultListener::OnActionResult(tessel::u64, const std::string&, const std::string&,
-                                                                const std::string&, tessel::i64, const std::string&,
-                                                                const std::string&, tessel::u32, tessel::u64) {}
-void KvServer::NativeOrderActionResultListener::OnError(tessel::u64, tessel::u64, const std::string&, tessel::i32) {}
-
-void KvServer::NativePortfolioResultListener::OnActionResult(tessel::u64, const std::string&, const std::string&,
-                                                              const std::string&, const std::string&, tessel::u64) {}
-void KvServer::NativePortfolioResultListener::OnError(tessel::u64, const std::string&, tessel::i32) {}
-
-void KvServer::NativeHistoryBarsListener::OnBars(const std::string&, const std::string&, tessel::u32, tessel::u64,
-                                                 std::vector<tessel::JBar>&) {}
-void KvServer::NativeHistoryBarsListener::OnError(tessel::u64, const std::string&, tessel::i32) {}
-
-void KvServer::NativeGetAllPortfolioListener::OnMyOrders(const std::string&, std::vector<tessel::JMyOrder>&, bool,
-                                                         void*) {}
-void KvServer::NativeGetAllPortfolioListener::OnMyTrades(const std::string&, std::vector<tessel::JMyTrade>&, bool,
-                                                         void*) {}
-void KvServer::NativeGetAllPortfolioListener::OnMyClosePos(const std::string&, std::vector<tessel::JClosePos>&, bool,
-                                                           void*) {}
-void KvServer::NativeGetAllPortfolioListener::OnError(const std::string&, tessel::i32, void*) {}
-
-void KvServer::NativeGetTicksListener::OnTicks(const std::string&, const std::string&, std::vector<tessel::JTick>&,
-                                               tessel::u64) {}
-void KvServer::NativeGetTicksListener::OnError(tessel::u64, const std::string&, tessel::i32) {}
-
-void KvServer::NativeGetOrderDescListener::OnDescription(const tessel::JOrderErrorDescr&, tessel::u64) {}
-void KvServer::NativeGetOrderDescListener::OnError(tessel::u64, const std::string&, tessel::i32) {}
+bool KvServer::isExchangeAccessible(const std::string& exchange) { return m_logonData.IsExchangeAccessible(exchange); }

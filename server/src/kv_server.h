@@ -7,19 +7,20 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "dispatch.h"
 #include "event_source.h"
+#include "instance_holder.h"
+#include "listener_support.h"
 #include "platform/com/bstr.h"
 #include "quarnet4/kvserver.h"
+#include "session_data.h"
 #include "settings.h"
 #include "tessel/listeners.h"
 #include "tessel/logon_records.h"
@@ -131,9 +132,10 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   // Library callbacks. Each listener is a shell around its owner and
   // belongs to one Session: it lives as long as the session's library
   // instance and is handed to that instance alone, by address. Every
-  // operation that does more than nothing opens a ListenerScope first, lets
-  // no exception out, and drops what it is given once its session is no
-  // longer the current one.
+  // operation that does more than nothing runs its body in RunListener
+  // (listener_support.h), which opens a ListenerScope and logs what the body
+  // throws, and drops what it is given once its session is no longer the
+  // current one.
   struct Session;
   class SessionListener {
    public:
@@ -268,11 +270,11 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   // the instance that calls it, so what an instance delivers after it
   // stopped being the current one (a later connect, disconnect, the
   // object's last release) reaches no sink. Made by connect; stopped and
-  // destroyed with the last reference to it (InstanceRef).
-  struct Session {
+  // destroyed with the last reference to it (InstanceRef). Its number (id)
+  // and instance (library) are the HeldInstance's.
+  struct Session : quarnet4::HeldInstance {
     Session(KvServer* owner, uint64_t number, tessel::TesselInstance* instance)
-        : id(number),
-          library(instance),
+        : HeldInstance(number, instance),
           m_tradesListener(owner, this),
           m_bidAskListener(owner, this),
           m_messagesListener(owner, this),
@@ -286,11 +288,6 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
           m_getAllPortfolioListener(owner, this),
           m_getTicksListener(owner, this),
           m_getOrderDescListener(owner, this) {}
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    const uint64_t id;  // the object's count of instances, from 1
-    tessel::TesselInstance* const library;
     NativeTradesListener m_tradesListener;
     NativeBidAskListener m_bidAskListener;
     NativeMessagesListener m_messagesListener;
@@ -309,23 +306,9 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     std::atomic<uint32_t> logonReports{0};
   };
 
-  // Marks the calling thread, for the scope's life, as running inside a
-  // library callback. Library code is then below on this stack (on a
-  // library thread, or on a client thread the library called back
-  // synchronously), so from here an instance must not be stopped and
-  // destroyed, and no wait for one to go may begin: both are handed to a
-  // thread of their own instead.
-  class ListenerScope {
-   public:
-    ListenerScope() { ++depth_; }
-    ~ListenerScope() { --depth_; }
-    ListenerScope(const ListenerScope&) = delete;
-    ListenerScope& operator=(const ListenerScope&) = delete;
-    static bool Active() { return depth_ > 0; }
-
-   private:
-    static thread_local int depth_;
-  };
+  // Marks the calling thread as running inside a library callback
+  // (listener_support.h).
+  using ListenerScope = quarnet4::ListenerScope;
 
  protected:
   KvServer();
@@ -343,8 +326,9 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   // its instance alive, so a method may use it while another thread
   // disconnects. When the last holder lets go the instance is stopped and
   // destroyed: inline only inside connect, disconnect and the object's
-  // release (LetGo), on a thread of its own everywhere else, so that no
-  // other method and no listener ever waits for running handlers.
+  // release (InstanceHolder::LetGo), on a thread of its own everywhere
+  // else, so that no other method and no listener ever waits for running
+  // handlers.
   using InstanceRef = std::shared_ptr<Session>;
   InstanceRef Instance();
 
@@ -374,12 +358,8 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
     KvServer* server_;
   };
 
-  // Data the logon delivers; guarded by m_dataMutex, which is never held
-  // while an event fires.
-  std::mutex m_dataMutex;
-  std::map<std::string, tessel::JSecurity> m_securities;        // keyed by symbol; first record wins
-  std::map<std::string, tessel::JPortfolioEntry> m_portfolios;  // keyed by name3
-  std::set<std::string> m_exchanges;
+  // Data the logon delivers; its lock is never held while an event fires.
+  quarnet4::SessionData m_logonData;
 
   std::mutex m_connectMutex;  // connect, disconnect and ConfigureClient
   settings::SettingsMap m_settings;
@@ -388,29 +368,8 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   std::atomic<bool> m_useOrderStreaming{false};
 
  private:
-  // An instance taken out of m_instance, with its number.
-  struct TakenInstance {
-    InstanceRef instance;
-    uint64_t id = 0;
-  };
-
   // The object's end: the release hook, then delete.
   void Destroy();
-  // Numbers a new library instance and wraps it in its session and the
-  // session's counted reference.
-  InstanceRef Adopt(tessel::TesselInstance* raw);
-  // The reference's deleter: stops and destroys the instance, then the
-  // session; inline only when LetGo lets go of the last reference outside
-  // a library callback, else on a thread of its own.
-  void DropInstance(Session* session) noexcept;
-  void ForgetInstance(uint64_t id);
-  TakenInstance TakeInstance();
-  // Makes `instance` current; returns what was current before.
-  TakenInstance InstallInstance(InstanceRef instance, uint64_t id);
-  bool IsCurrentInstance(uint64_t id);
-  // Lets go of a taken instance and, outside library callbacks, waits until
-  // it is stopped and destroyed.
-  void LetGo(TakenInstance taken);
 
   HRESULT Connect(const std::string& host, USHORT port, const std::string& login, const std::string& password);
   // The checks the six market-data methods share, then op(instance,
@@ -419,17 +378,10 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   template <class Op>
   HRESULT MarketDataCall(BSTR symbol, const char* method, bool listen, Op op);
   void StoreLogon(const std::vector<tessel::JPortfolioEntry>& portfolios, const std::vector<std::string>& exchanges);
-  void StoreSecurities(const std::vector<tessel::JSecurity>& securities);
 
-  std::mutex m_instanceMutex;  // guards m_instance and m_instanceId
-  InstanceRef m_instance;
-  uint64_t m_instanceId = 0;
-
-  // Every instance made by this object and not yet destroyed, by number.
-  std::mutex m_liveMutex;
-  std::condition_variable m_liveGone;
-  std::set<uint64_t> m_liveInstances;
-  uint64_t m_nextInstanceId = 0;
+  // The current session and every instance this object made that is not
+  // destroyed yet.
+  quarnet4::InstanceHolder m_instances;
 
  private:
   // The non-delegating unknown: the object's identity, and the one an

@@ -10,21 +10,18 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 
 #include "date_conversion.h"
+#include "field_text.h"
 #include "kv_server.h"
 #include "logger.h"
 #include "tessel/feed_records.h"
 
+using quarnet4::FieldText;
+using quarnet4::kNullParameter;
+using quarnet4::RunListener;
+
 namespace {
-
-constexpr const char* kNullParameter = "Some one string parameter is null, it is not allowed";
-
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // The money value of one price step: the security's step (1 when it has
 // none) times the quote's factor, and 1 when that comes to nothing.
@@ -134,8 +131,7 @@ HRESULT KvServer::CancelTicks(BSTR symbol) {
 
 void KvServer::NativeQuotesListener::OnQuote(const std::string& exchange, const std::string& security,
                                              const tessel::JQuote& q) {
-  ListenerScope scope;
-  try {
+  RunListener("NativeQuotesListener::OnQuote", [&] {
     // A quote of a session left behind (the rest of a packet after a
     // handler's disconnect, say) goes nowhere.
     if (!Current()) return;
@@ -148,30 +144,24 @@ void KvServer::NativeQuotesListener::OnQuote(const std::string& exchange, const 
                              q.last, q.volume, q.size, q.bid, q.ask, q.bidSize, q.askSize, q.openInt, q.goBuy,
                              q.goSell, q.goBase, q.goBaseBacked, q.highLimit, q.lowLimit, q.tradingStatus, q.volat,
                              q.theorPrice, StepPrice(step, q.stepPriceFactor));
-  } catch (...) {
-  }
+  });
 }
 
 void KvServer::NativeQuotesListener::OnQuotesSnapshot(const std::map<tessel::JSecurityKey, tessel::JQuote>& quotes) {
-  ListenerScope scope;
-  try {
+  RunListener("NativeQuotesListener::OnQuotesSnapshot", [&] {
     for (const auto& [key, quote] : quotes) OnQuote(key.first, key.second, quote);
-  } catch (...) {
-  }
+  });
 }
 
 void KvServer::NativeQuotesListener::OnError(const std::string& text, tessel::i32) {
-  ListenerScope scope;
-  try {
+  RunListener("NativeQuotesListener::OnError", [&] {
     owner_->FireDisconnected(text, session_->id);
-  } catch (...) {
-  }
+  });
 }
 
 void KvServer::NativeBidAskListener::OnBidAsks(const std::string& exchange, const std::string& security,
                                                std::vector<tessel::JBidAskRow>& rows) {
-  ListenerScope scope;
-  try {
+  RunListener("NativeBidAskListener::OnBidAsks", [&] {
     Utils::Logger::Trace("Fire BidAsks: %s, %s, [%d]", exchange.c_str(), security.c_str(),
                          static_cast<int>(rows.size()));
     // Lists of this call alone: books of several feeds' workers may be in
@@ -196,34 +186,28 @@ void KvServer::NativeBidAskListener::OnBidAsks(const std::string& exchange, cons
                                 bid ? bid->price : 0.0, bid ? bid->volume : 0.0, ask ? ask->price : 0.0,
                                 ask ? ask->volume : 0.0);
     }
-  } catch (...) {
-  }
+  });
 }
 
 void KvServer::NativeBidAskListener::OnBidAsksSnapshot(
     const std::map<tessel::JSecurityKey, std::vector<tessel::JBidAskRow>>& books) {
-  ListenerScope scope;
-  try {
+  RunListener("NativeBidAskListener::OnBidAsksSnapshot", [&] {
     for (const auto& [key, book] : books) {
       std::vector<tessel::JBidAskRow> rows = book;
       OnBidAsks(key.first, key.second, rows);
     }
-  } catch (...) {
-  }
+  });
 }
 
 void KvServer::NativeBidAskListener::OnError(const std::string& text, tessel::i32) {
-  ListenerScope scope;
-  try {
+  RunListener("NativeBidAskListener::OnError", [&] {
     owner_->FireDisconnected(text, session_->id);
-  } catch (...) {
-  }
+  });
 }
 
 void KvServer::NativeTradesListener::OnTrades(const std::string&, const std::string& security,
                                               std::vector<tessel::JTick>& ticks) {
-  ListenerScope scope;
-  try {
+  RunListener("NativeTradesListener::OnTrades", [&] {
     comrt::Bstr symbol{std::string_view(security)};
     for (const tessel::JTick& tick : ticks) {
       if (!Current()) return;
@@ -233,14 +217,11 @@ void KvServer::NativeTradesListener::OnTrades(const std::string&, const std::str
       owner_->Fire_AddTick(symbol.get(), BcdDateTimeToVariantTime(tick.time), tick.price, tick.volume,
                            tradeNo.get(), static_cast<KvOrder_Action>(tick.action));
     }
-  } catch (...) {
-  }
+  });
 }
 
 void KvServer::NativeTradesListener::OnError(const std::string& text, tessel::i32) {
-  ListenerScope scope;
-  try {
+  RunListener("NativeTradesListener::OnError", [&] {
     owner_->FireDisconnected(text, session_->id);
-  } catch (...) {
-  }
+  });
 }

@@ -17,8 +17,7 @@ class TestServer : public KvServer {
     tessel::JPortfolioEntry entry{};
     snprintf(entry.name3, sizeof(entry.name3), "%s", name3.c_str());
     snprintf(entry.master, sizeof(entry.master), "%s", master.c_str());
-    std::lock_guard<std::mutex> guard(m_dataMutex);
-    m_portfolios.emplace(name3, entry);
+    m_logonData.AddPortfolioForTest(name3, entry);
   }
   int32_t ConnectedFlag() const { return m_connected.load(); }
 };

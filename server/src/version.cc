@@ -1,0 +1,8 @@
+// IQuarNetVersion: the versions of the server and of the client library.
+// Not provided yet: the methods answer E_NOTIMPL.
+#include "kv_server.h"
+
+HRESULT KvServer::GetServerVersionString(BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetServerVersion(INT*, INT*, INT*, INT*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetKvClientVersionString(BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetKvClientVersion(INT*, INT*, INT*, INT*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
