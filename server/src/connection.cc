@@ -32,7 +32,7 @@ constexpr const char* kUserAgent = "QuarNET4/4,0,14415,0/QV";
 constexpr int kVersion[4] = {4, 0, 14415, 0};
 constexpr unsigned kLibraryLogLevel = 2;
 
-std::string SettingOf(const settings::SettingsMap& settings, const char* key) {
+std::string SettingOf(const quarnet4::settings::SettingsMap& settings, const char* key) {
   auto it = settings.find(key);
   return it == settings.end() ? std::string() : it->second;
 }
@@ -119,7 +119,7 @@ HRESULT KvServer::connect(BSTR ip, USHORT port, BSTR login, BSTR password) {
   try {
     return Connect(comrt::BstrToAnsi(ip), port, comrt::BstrToAnsi(login), comrt::BstrToAnsi(password));
   } catch (...) {
-    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
+    return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 
@@ -140,7 +140,7 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   int level = atoi(SettingOf(m_settings, "logLevel").c_str());
   std::string workersText = SettingOf(m_settings, "maxWorkerThreads");
   bool adjusted = false;
-  int workers = settings::WorkerThreads(workersText, &adjusted);
+  int workers = quarnet4::settings::WorkerThreads(workersText, &adjusted);
   if (!PathIsDirectoryA(folder.c_str())) {
     ReportError("Parameter LogPath is a not valid directory..");
     return KvErrorCode_InternalError;
@@ -152,7 +152,7 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   }
   if (adjusted) {
     Utils::Logger::Warn("maxWorkerThreads \"%s\" is out of range 1..%d, using %d", workersText.c_str(),
-                        settings::kMaxWorkerThreads, workers);
+                        quarnet4::settings::kMaxWorkerThreads, workers);
   }
 
   tessel::TesselConfig config;
@@ -210,12 +210,12 @@ HRESULT KvServer::disconnect() {
     Utils::Logger::Info("Disconnected by user..");
     return S_OK;
   } catch (...) {
-    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
+    return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 
 HRESULT KvServer::IsConnected(VARIANT_BOOL* result) {
-  if (!result) return dispatch::NoErrorInfo(E_POINTER);
+  if (!result) return quarnet4::dispatch::NoErrorInfo(E_POINTER);
   *result = ConnectionEstablished() ? VARIANT_TRUE : VARIANT_FALSE;
   return S_OK;
 }
@@ -246,7 +246,7 @@ HRESULT KvServer::GetSymbols() {
     }
     return S_OK;
   } catch (...) {
-    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
+    return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 

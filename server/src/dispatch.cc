@@ -2,7 +2,7 @@
 
 #include "platform/com/error_info.h"
 
-namespace dispatch {
+namespace quarnet4::dispatch {
 namespace detail {
 
 VARIANT* Deref(VARIANT* arg) {
@@ -141,4 +141,4 @@ HRESULT Invoke(const typelib::InterfaceDesc& iface, void* self, DISPID dispid, R
   }
 }
 
-}  // namespace dispatch
+}  // namespace quarnet4::dispatch

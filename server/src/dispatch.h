@@ -12,7 +12,7 @@
 #include "type_info.h"
 #include "type_library.h"
 
-namespace dispatch {
+namespace quarnet4::dispatch {
 
 // For a failure that leaves no error object of its own: empties the calling
 // thread's error slot, so that an earlier failure's text is not taken for
@@ -195,4 +195,4 @@ class DispatchImpl : public I {
   }
 };
 
-}  // namespace dispatch
+}  // namespace quarnet4::dispatch

@@ -1,6 +1,6 @@
 #include "event_source.h"
 
-namespace events {
+namespace quarnet4::events {
 
 void Put(VARIANT& v, const Bstr& a) {
   BSTR copy = nullptr;
@@ -102,4 +102,4 @@ std::vector<CONNECTDATA> SinkArray::Snapshot() {
   return out;
 }
 
-}  // namespace events
+}  // namespace quarnet4::events

@@ -20,7 +20,7 @@
 #include "platform/com/variant.h"
 #include "quarnet4/kvserver.h"
 
-namespace events {
+namespace quarnet4::events {
 
 // Arguments as the event's parameter types say they travel.
 struct Bstr { BSTR value; };      // VT_BSTR (a fresh copy per sink)
@@ -151,7 +151,7 @@ struct ArgumentBlock {
   }
 };
 
-}  // namespace events
+}  // namespace quarnet4::events
 
 // T is the object that owns the connection point: it provides AddRef,
 // Release and IConnectionPointContainer.
@@ -174,7 +174,7 @@ class KvClientDispInterfaceImpl {
                         double asksize, double open_int, double go_buy, double go_sell, double go_base,
                         double go_base_backed, double high_limit, double low_limit, LONG trading_status,
                         double volat, double theor_price, double step_price) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_UpdateQuote, LogComError, Bstr{symbol}, Date{datetime}, R8{open}, R8{high}, R8{low}, R8{close},
          R8{last}, R8{volume}, R8{size}, R8{bid}, R8{ask}, R8{bidsize}, R8{asksize}, R8{open_int}, R8{go_buy},
          R8{go_sell}, R8{go_base}, R8{go_base_backed}, R8{high_limit}, R8{low_limit}, I4{trading_status},
@@ -183,13 +183,13 @@ class KvClientDispInterfaceImpl {
 
   void Fire_UpdateBidAsk(BSTR symbol, LONG row, LONG nrows, double bid, double bidsize, double ask,
                          double asksize) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_UpdateBidAsk, LogComError, Bstr{symbol}, I4{row}, I4{nrows}, R8{bid}, R8{bidsize}, R8{ask},
          R8{asksize});
   }
 
   void Fire_AddTick(BSTR symbol, DATE datetime, double price, double volume, BSTR tradeno, KvOrder_Action action) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(
         KvClient_AddTick,
         [&](HRESULT hr) {
@@ -205,28 +205,28 @@ class KvClientDispInterfaceImpl {
 
   void Fire_AddTickHistory(LONG row, LONG nrows, BSTR symbol, DATE datetime, double price, double volume,
                            BSTR tradeno, KvOrder_Action action) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_AddTickHistory, LogComError, I4{row}, I4{nrows}, Bstr{symbol}, Date{datetime}, R8{price},
          R8{volume}, Bstr{tradeno}, I4{action});
   }
 
   void Fire_AddBar(LONG row, LONG nrows, BSTR symbol, KvBarInterval interval, DATE datetime, double open,
                    double high, double low, double close, double volume, double open_int) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_AddBar, LogComError, I4{row}, I4{nrows}, Bstr{symbol}, I4{interval}, Date{datetime}, R8{open},
          R8{high}, R8{low}, R8{close}, R8{volume}, R8{open_int});
   }
 
   void Fire_SetPortfolio(BSTR portfolio, double cash, double leverage, double comission, double saldo,
                          double liquidationValue, double initialMargin, double totalAssets) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_SetPortfolio, LogComError, Bstr{portfolio}, R8{cash}, R8{leverage}, R8{comission}, R8{saldo},
          R8{liquidationValue}, R8{initialMargin}, R8{totalAssets});
   }
 
   void Fire_AddTrade(BSTR portfolio, BSTR symbol, BSTR orderid, double price, double amount, DATE datetime,
                      BSTR tradeno, double value, double accruedint) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_AddTrade, LogComError, Bstr{portfolio}, Bstr{symbol}, Bstr{orderid}, R8{price}, R8{amount},
          Date{datetime}, Bstr{tradeno}, R8{value}, R8{accruedint});
   }
@@ -235,14 +235,14 @@ class KvClientDispInterfaceImpl {
                         KvOrder_Type type, KvOrder_Validity validity, double price, double amount, double stop,
                         double filled, DATE datetime, BSTR orderid, BSTR orderno, LONG status_mask, LONG cookie,
                         BSTR description) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_UpdateOrder, LogComError, Bstr{portfolio}, Bstr{symbol}, I4{state}, I4{action}, I4{type},
          I4{validity}, R8{price}, R8{amount}, R8{stop}, R8{filled}, Date{datetime}, Bstr{orderid}, Bstr{orderno},
          I4{status_mask}, I4{cookie}, Bstr{description});
   }
 
   void Fire_UpdatePosition(BSTR portfolio, BSTR symbol, double avprice, double amount, double planned) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_UpdatePosition, LogComError, Bstr{portfolio}, Bstr{symbol}, R8{avprice}, R8{amount},
          R8{planned});
   }
@@ -252,7 +252,7 @@ class KvClientDispInterfaceImpl {
   void Fire_AddSymbol(LONG row, LONG nrows, BSTR symbol, BSTR short_name, BSTR long_name, BSTR type,
                       LONG decimals, LONG lot_size, double punkt, double step, BSTR sec_ext_id,
                       BSTR sec_exch_name, DATE expiry_date, double strike) {
-    using namespace events;
+    using namespace quarnet4::events;
     double days = DaysBeforeExpiry(expiry_date);
     Fire(KvClient_AddSymbol, LogComError, I4{row}, I4{nrows}, Bstr{symbol}, Bstr{short_name}, Bstr{long_name},
          Bstr{type}, I4{decimals}, I4{lot_size}, R8{punkt}, R8{step}, Bstr{sec_ext_id}, Bstr{sec_exch_name},
@@ -260,19 +260,19 @@ class KvClientDispInterfaceImpl {
   }
 
   void Fire_OrderSucceeded(LONG cookie, BSTR orderid) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_OrderSucceeded, LogComError, I4{cookie}, Bstr{orderid});
   }
 
   void Fire_OrderFailed(LONG cookie, BSTR orderid, BSTR reason) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_OrderFailed, LogComError, I4{cookie}, Bstr{orderid}, Bstr{reason});
   }
 
   // The status travels as one signed byte.
   void Fire_AddPortfolio(LONG row, LONG nrows, BSTR portfolioName, BSTR portfolioExch,
                          KvPortfolioStatus portfolioStatus) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_AddPortfolio, LogComError, I4{row}, I4{nrows}, Bstr{portfolioName}, Bstr{portfolioExch},
          I1{static_cast<int8_t>(portfolioStatus)});
   }
@@ -280,7 +280,7 @@ class KvClientDispInterfaceImpl {
   void Fire_SetMyTrade(LONG row, LONG nrows, BSTR portfolio, BSTR symbol, DATE datetime, double price,
                        double volume, BSTR tradeno, KvOrder_Action buysell, BSTR orderno, double value,
                        double accruedint) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_SetMyTrade, LogComError, I4{row}, I4{nrows}, Bstr{portfolio}, Bstr{symbol}, Date{datetime},
          R8{price}, R8{volume}, Bstr{tradeno}, I4{buysell}, Bstr{orderno}, R8{value}, R8{accruedint});
   }
@@ -288,7 +288,7 @@ class KvClientDispInterfaceImpl {
   void Fire_SetMyOrder(LONG row, LONG nrows, BSTR portfolio, BSTR symbol, KvOrder_State state,
                        KvOrder_Action action, KvOrder_Type type, KvOrder_Validity validity, double price,
                        double amount, double stop, double filled, DATE datetime, BSTR id, BSTR no, LONG cookie) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_SetMyOrder, LogComError, I4{row}, I4{nrows}, Bstr{portfolio}, Bstr{symbol}, I4{state},
          I4{action}, I4{type}, I4{validity}, R8{price}, R8{amount}, R8{stop}, R8{filled}, Date{datetime}, Bstr{id},
          Bstr{no}, I4{cookie});
@@ -296,28 +296,29 @@ class KvClientDispInterfaceImpl {
 
   void Fire_SetMyClosePos(LONG row, LONG nrows, BSTR portfolio, BSTR symbol, double amount, double price_buy,
                           double price_sell, DATE postime, BSTR order_open, BSTR order_close) {
-    using namespace events;
+    using namespace quarnet4::events;
     Fire(KvClient_SetMyClosePos, LogComError, I4{row}, I4{nrows}, Bstr{portfolio}, Bstr{symbol}, R8{amount},
          R8{price_buy}, R8{price_sell}, Date{postime}, Bstr{order_open}, Bstr{order_close});
   }
 
   void Fire_OrderCancelSucceeded(BSTR orderid) {
-    Fire(KvClient_OrderCancelSucceeded, events::LogComError, events::Bstr{orderid});
+    Fire(KvClient_OrderCancelSucceeded, quarnet4::events::LogComError, quarnet4::events::Bstr{orderid});
   }
   void Fire_OrderCancelFailed(BSTR orderid) {
-    Fire(KvClient_OrderCancelFailed, events::LogComError, events::Bstr{orderid});
+    Fire(KvClient_OrderCancelFailed, quarnet4::events::LogComError, quarnet4::events::Bstr{orderid});
   }
   void Fire_OrderMoveSucceeded(BSTR orderid) {
-    Fire(KvClient_OrderMoveSucceeded, events::LogComError, events::Bstr{orderid});
+    Fire(KvClient_OrderMoveSucceeded, quarnet4::events::LogComError, quarnet4::events::Bstr{orderid});
   }
   void Fire_OrderMoveFailed(BSTR orderid) {
-    Fire(KvClient_OrderMoveFailed, events::LogComError, events::Bstr{orderid});
+    Fire(KvClient_OrderMoveFailed, quarnet4::events::LogComError, quarnet4::events::Bstr{orderid});
   }
   void Fire_OrderErrorDescription(BSTR orderid, BSTR description) {
-    Fire(KvClient_OrderErrorDescription, events::LogComError, events::Bstr{orderid}, events::Bstr{description});
+    Fire(KvClient_OrderErrorDescription, quarnet4::events::LogComError, quarnet4::events::Bstr{orderid},
+         quarnet4::events::Bstr{description});
   }
 
-  static void LogComError(HRESULT hr) { events::LogComError(hr); }
+  static void LogComError(HRESULT hr) { quarnet4::events::LogComError(hr); }
 
  protected:
   KvClientDispInterfaceImpl() : point_(this) {}
@@ -332,12 +333,12 @@ class KvClientDispInterfaceImpl {
   void DeliverConnected() {
     bool delivered = Fire(KvClient_Connected, [](HRESULT hr) {
       if (hr < 0) Utils::Logger::Error("Error while firing Connected event ");
-      events::LogComError(hr);
+      quarnet4::events::LogComError(hr);
     });
     if (!delivered) Utils::Logger::Error("No listeners for connect event");
   }
   void DeliverDisconnected(BSTR reason) {
-    bool delivered = Fire(KvClient_Disconnected, events::LogComError, events::Bstr{reason});
+    bool delivered = Fire(KvClient_Disconnected, quarnet4::events::LogComError, quarnet4::events::Bstr{reason});
     if (!delivered) Utils::Logger::Error("No listeners for disconnect event");
   }
 
@@ -403,7 +404,7 @@ class KvClientDispInterfaceImpl {
       std::vector<CONNECTDATA> connections;
       try {
         connections = owner_->sinks_.Snapshot();
-        *out = new events::ConnectionsEnumerator(connections);
+        *out = new quarnet4::events::ConnectionsEnumerator(connections);
         return S_OK;
       } catch (...) {
         for (CONNECTDATA& c : connections) c.pUnk->Release();
@@ -427,10 +428,10 @@ class KvClientDispInterfaceImpl {
       if (!sink) continue;
       delivered = true;
       try {
-        events::ArgumentBlock<sizeof...(Args)> block;
+        quarnet4::events::ArgumentBlock<sizeof...(Args)> block;
         // Last parameter first.
         size_t slot = sizeof...(Args);
-        ((events::Put(block.v[--slot], args)), ...);
+        ((quarnet4::events::Put(block.v[--slot], args)), ...);
         DISPPARAMS params = {sizeof...(Args) ? block.v : nullptr, nullptr, static_cast<UINT>(sizeof...(Args)), 0};
         // What the sink leaves on the thread is what LogComError reports.
         SetErrorInfo(0, nullptr);
@@ -448,5 +449,5 @@ class KvClientDispInterfaceImpl {
   }
 
   Point point_;
-  events::SinkArray sinks_;
+  quarnet4::events::SinkArray sinks_;
 };

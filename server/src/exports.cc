@@ -4,16 +4,16 @@
 
 #define QUARNET4_EXPORT extern "C" __attribute__((visibility("default")))
 
-QUARNET4_EXPORT HRESULT DllCanUnloadNow() { return module::CanUnloadNow(); }
+QUARNET4_EXPORT HRESULT DllCanUnloadNow() { return quarnet4::module::CanUnloadNow(); }
 
 QUARNET4_EXPORT HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid, void** ppv) {
-  return module::GetClassObject(rclsid, riid, ppv);
+  return quarnet4::module::GetClassObject(rclsid, riid, ppv);
 }
 
 QUARNET4_EXPORT HRESULT DllInstall(BOOL bInstall, const OLECHAR* pszCmdLine) {
-  return module::Install(bInstall, pszCmdLine);
+  return quarnet4::module::Install(bInstall, pszCmdLine);
 }
 
-QUARNET4_EXPORT HRESULT DllRegisterServer() { return module::Register(); }
+QUARNET4_EXPORT HRESULT DllRegisterServer() { return quarnet4::module::Register(); }
 
-QUARNET4_EXPORT HRESULT DllUnregisterServer() { return module::Unregister(); }
+QUARNET4_EXPORT HRESULT DllUnregisterServer() { return quarnet4::module::Unregister(); }

@@ -3,8 +3,8 @@
 // library with these listeners, so they ignore what they are given.
 #include "kv_server.h"
 
-HRESULT KvServer::GetBars(BSTR, KvBarInterval, DATE, LONG) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetTrades(BSTR, DATE, INT) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetBars(BSTR, KvBarInterval, DATE, LONG) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetTrades(BSTR, DATE, INT) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
 
 void KvServer::NativeHistoryBarsListener::OnBars(const std::string&, const std::string&, tessel::u32, tessel::u64,
                                                  std::vector<tessel::JBar>&) {}

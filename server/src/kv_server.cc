@@ -19,7 +19,7 @@ constexpr const char* kSettingsKey = "SOFTWARE\\Orvalis\\quarnet";
 // The "logLevel" value of the machine's settings key; the default without
 // one. Only a REG_DWORD counts.
 int RegistryLogLevel() {
-  int level = settings::kDefaultLogLevel;
+  int level = quarnet4::settings::kDefaultLogLevel;
   HKEY key = nullptr;
   if (RegOpenKeyA(HKEY_LOCAL_MACHINE, kSettingsKey, &key) != ERROR_SUCCESS) return level;
   for (DWORD index = 0;; ++index) {
@@ -42,13 +42,13 @@ int RegistryLogLevel() {
 
 }  // namespace
 
-KvServer::KvServer() : m_errorSource(std::string_view("IKvServer")) { module::Lock(); }
+KvServer::KvServer() : m_errorSource(std::string_view("IKvServer")) { quarnet4::module::Lock(); }
 
 KvServer::~KvServer() {
   // Sinks still advised when the object goes; the module stays locked
   // until they are let go.
   ReleaseSinks();
-  module::Unlock();
+  quarnet4::module::Unlock();
 }
 
 HRESULT KvServer::Construct(IUnknown* outer, REFIID riid, void** ppv) {
@@ -140,7 +140,7 @@ HRESULT KvServer::FinalConstruct() {
     ReportError("Failed to create directory for profile");
     return KvErrorCode_InternalError;
   }
-  settings::StoreDefaults(m_settings, path, RegistryLogLevel());
+  quarnet4::settings::StoreDefaults(m_settings, path, RegistryLogLevel());
   return S_OK;
 }
 
@@ -220,7 +220,7 @@ HRESULT KvServer::EnumConnectionPoints(IEnumConnectionPoints** out) {
   IConnectionPoint* point = ConnectionPoint();
   point->AddRef();
   try {
-    *out = new events::ConnectionPointsEnumerator({point});
+    *out = new quarnet4::events::ConnectionPointsEnumerator({point});
     return S_OK;
   } catch (...) {
     point->Release();
@@ -237,7 +237,9 @@ HRESULT KvServer::FindConnectionPoint(REFIID riid, IConnectionPoint** out) {
   return S_OK;
 }
 
-HRESULT KvServer::GetClassInfo(ITypeInfo** info) { return typeinfo::OfClass(typelib::kKvServerClass, info); }
+HRESULT KvServer::GetClassInfo(ITypeInfo** info) {
+  return quarnet4::typeinfo::OfClass(quarnet4::typelib::kKvServerClass, info);
+}
 
 HRESULT KvServer::GetGUID(DWORD kind, GUID* guid) {
   if (!guid) return E_POINTER;
@@ -259,16 +261,16 @@ HRESULT KvServer::ConfigureClient(BSTR paramsSet) {
       ReportError("paramsSet is null ptr, use emply string like no params");
       return KvErrorCode_BadParameters;
     }
-    settings::Merge(m_settings, comrt::BstrToAnsi(paramsSet));
+    quarnet4::settings::Merge(m_settings, comrt::BstrToAnsi(paramsSet));
     return S_OK;
   } catch (...) {
-    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
+    return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 
 HRESULT KvServer::ConfigureServer(BSTR) { return S_OK; }
 
-settings::SettingsMap KvServer::Settings() {
+quarnet4::settings::SettingsMap KvServer::Settings() {
   std::lock_guard<std::mutex> guard(m_connectMutex);
   return m_settings;
 }

@@ -28,8 +28,8 @@
 #include "tessel/tessel.h"
 #include "type_library.h"
 
-class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
-                 public dispatch::DispatchImpl<IQuarNetVersion, &typelib::kIQuarNetVersion>,
+class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::typelib::kIKvServer>,
+                 public quarnet4::dispatch::DispatchImpl<IQuarNetVersion, &quarnet4::typelib::kIQuarNetVersion>,
                  public ISupportErrorInfo,
                  public IErrorInfo,
                  public KvClientDispInterfaceImpl<KvServer>,
@@ -127,7 +127,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   bool isExchangeAccessible(const std::string& exchange);
 
   // A copy of the client settings.
-  settings::SettingsMap Settings();
+  quarnet4::settings::SettingsMap Settings();
 
   // Library callbacks. Each listener is a shell around its owner and
   // belongs to one Session: it lives as long as the session's library
@@ -362,7 +362,7 @@ class KvServer : public dispatch::DispatchImpl<IKvServer, &typelib::kIKvServer>,
   quarnet4::SessionData m_logonData;
 
   std::mutex m_connectMutex;  // connect, disconnect and ConfigureClient
-  settings::SettingsMap m_settings;
+  quarnet4::settings::SettingsMap m_settings;
 
   std::atomic<bool> m_asyncSocketConnectionMode{true};
   std::atomic<bool> m_useOrderStreaming{false};

@@ -80,7 +80,7 @@ HRESULT KvServer::MarketDataCall(BSTR symbol, const char* method, bool listen, O
     }
     return S_OK;
   } catch (...) {
-    return dispatch::NoErrorInfo(E_OUTOFMEMORY);
+    return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "platform/com/registry.h"
 #include "type_library.h"
 
-namespace module {
+namespace quarnet4::module {
 namespace {
 
 std::atomic<long> g_locks{0};
@@ -243,4 +243,4 @@ HRESULT Install(BOOL install, const OLECHAR* commandLine) {
   return hr;
 }
 
-}  // namespace module
+}  // namespace quarnet4::module

@@ -6,7 +6,7 @@
 
 #include "platform/com/com_interfaces.h"
 
-namespace module {
+namespace quarnet4::module {
 
 // Live objects, server locks and class-factory references held by clients.
 void Lock();
@@ -26,4 +26,4 @@ bool PerUserRegistration();
 // The absolute path of the loaded module.
 std::string ModulePath();
 
-}  // namespace module
+}  // namespace quarnet4::module

@@ -6,11 +6,11 @@
 
 HRESULT KvServer::PlaceOrder(BSTR, BSTR, KvOrder_Action, KvOrder_Type, KvOrder_Validity, double, double, double,
                              LONG) {
-  return dispatch::NoErrorInfo(E_NOTIMPL);
+  return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL);
 }
-HRESULT KvServer::CancelOrder(BSTR, BSTR, BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::MoveOrder(BSTR, BSTR, BSTR, double) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetOrderErrorDescription(BSTR) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::CancelOrder(BSTR, BSTR, BSTR) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::MoveOrder(BSTR, BSTR, BSTR, double) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetOrderErrorDescription(BSTR) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
 
 void KvServer::NativeOrderActionResultListener::OnActionResult(tessel::u64, const std::string&, const std::string&,
                                                                 const std::string&, tessel::i64, const std::string&,

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace settings {
+namespace quarnet4::settings {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -67,4 +67,4 @@ int WorkerThreads(const std::string& text, bool* adjusted) {
   return result;
 }
 
-}  // namespace settings
+}  // namespace quarnet4::settings

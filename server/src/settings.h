@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-namespace settings {
+namespace quarnet4::settings {
 
 using SettingsMap = std::map<std::string, std::string>;
 
@@ -28,4 +28,4 @@ void Merge(SettingsMap& settings, const std::string& text);
 // number gives the default 7. *adjusted tells whether the text was changed.
 int WorkerThreads(const std::string& text, bool* adjusted);
 
-}  // namespace settings
+}  // namespace quarnet4::settings

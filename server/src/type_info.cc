@@ -6,7 +6,7 @@
 #include "module.h"
 #include "platform/com/bstr.h"
 
-namespace typeinfo {
+namespace quarnet4::typeinfo {
 namespace {
 
 // A FUNCDESC with room for what it points at.
@@ -314,4 +314,4 @@ HRESULT OfClass(const typelib::CoClassDesc& coclass, ITypeInfo** out) {
   return Hand(kTypeCount, out);
 }
 
-}  // namespace typeinfo
+}  // namespace quarnet4::typeinfo

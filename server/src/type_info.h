@@ -19,7 +19,7 @@
 
 #include "type_library.h"
 
-namespace typeinfo {
+namespace quarnet4::typeinfo {
 
 // The type information of an interface or of the coclass, with a reference
 // for the caller. E_POINTER for a null out, TYPE_E_ELEMENTNOTFOUND for a
@@ -27,4 +27,4 @@ namespace typeinfo {
 HRESULT OfInterface(const typelib::InterfaceDesc& iface, ITypeInfo** out);
 HRESULT OfClass(const typelib::CoClassDesc& coclass, ITypeInfo** out);
 
-}  // namespace typeinfo
+}  // namespace quarnet4::typeinfo

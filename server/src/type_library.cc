@@ -3,7 +3,7 @@
 #include "dispatch.h"
 #include "quarnet4/kvserver.h"
 
-namespace typelib {
+namespace quarnet4::typelib {
 namespace {
 
 constexpr ParamDesc In(const char* name, VARTYPE vt) { return {name, vt, Direction::In}; }
@@ -233,4 +233,4 @@ uint32_t ArgumentCount(const MemberDesc& member) {
   return count;
 }
 
-}  // namespace typelib
+}  // namespace quarnet4::typelib

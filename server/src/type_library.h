@@ -11,7 +11,7 @@
 
 #include "platform/com/com_interfaces.h"
 
-namespace typelib {
+namespace quarnet4::typelib {
 
 enum class Direction : uint8_t {
   In,
@@ -90,4 +90,4 @@ const MemberDesc* FindMember(const InterfaceDesc& iface, DISPID dispid);
 // Number of arguments a caller passes: the parameters that are not retval.
 uint32_t ArgumentCount(const MemberDesc& member);
 
-}  // namespace typelib
+}  // namespace quarnet4::typelib

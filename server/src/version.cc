@@ -2,7 +2,7 @@
 // Not provided yet: the methods answer E_NOTIMPL.
 #include "kv_server.h"
 
-HRESULT KvServer::GetServerVersionString(BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetServerVersion(INT*, INT*, INT*, INT*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetKvClientVersionString(BSTR*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetKvClientVersion(INT*, INT*, INT*, INT*) { return dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetServerVersionString(BSTR*) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetServerVersion(INT*, INT*, INT*, INT*) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetKvClientVersionString(BSTR*) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
+HRESULT KvServer::GetKvClientVersion(INT*, INT*, INT*, INT*) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }

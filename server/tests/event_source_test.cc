@@ -167,7 +167,7 @@ char Letter(VARTYPE vt) {
 TEST_F(EventSourceTest, EveryEventReachesTheSinkWithItsArguments) {
   RecordingSink& sink = NewSink();
   Advise(sink);
-  ASSERT_EQ(EventCases().size(), typelib::kIKvClient.memberCount);
+  ASSERT_EQ(EventCases().size(), quarnet4::typelib::kIKvClient.memberCount);
   for (const EventCase& c : EventCases()) {
     SCOPED_TRACE(c.name);
     Gen gen;
@@ -187,7 +187,8 @@ TEST_F(EventSourceTest, EveryEventReachesTheSinkWithItsArguments) {
     EXPECT_EQ(signature, c.signature);
 
     // The type library's description says the same.
-    const typelib::MemberDesc* member = typelib::FindMember(typelib::kIKvClient, c.dispid);
+    const quarnet4::typelib::MemberDesc* member =
+        quarnet4::typelib::FindMember(quarnet4::typelib::kIKvClient, c.dispid);
     ASSERT_NE(member, nullptr);
     EXPECT_STREQ(member->name, c.name);
     std::string described;
@@ -219,13 +220,13 @@ TEST_F(EventSourceTest, EveryEventReachesTheSinkWithItsArguments) {
 }
 
 TEST_F(EventSourceTest, DaysBeforeExpiry) {
-  EXPECT_EQ(events::DaysBeforeExpiry(0.0), -1.0);
-  EXPECT_EQ(events::DaysBeforeExpiry(2.0), 0.0);  // long expired
+  EXPECT_EQ(quarnet4::events::DaysBeforeExpiry(0.0), -1.0);
+  EXPECT_EQ(quarnet4::events::DaysBeforeExpiry(2.0), 0.0);  // long expired
   SYSTEMTIME now;
   GetSystemTime(&now);
   DATE today = 0;
   ASSERT_TRUE(SystemTimeToVariantTime(&now, &today));
-  EXPECT_NEAR(events::DaysBeforeExpiry(today + 10.0), 10.0, 0.01);
+  EXPECT_NEAR(quarnet4::events::DaysBeforeExpiry(today + 10.0), 10.0, 0.01);
 }
 
 TEST_F(EventSourceTest, ConnectedAndDisconnectedWithoutSinks) {

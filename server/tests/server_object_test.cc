@@ -49,7 +49,7 @@ TEST_F(ServerObjectTest, DefaultSettingsTakeTheLogLevelFromTheRegistry) {
     c.prepare();
     Local<> object;
     ASSERT_EQ(object.created(), S_OK);
-    settings::SettingsMap expected{{"logFilePath", home_.Profile()},
+    quarnet4::settings::SettingsMap expected{{"logFilePath", home_.Profile()},
                                    {"logLevel", c.level},
                                    {"CalcPlannedPos", "yes"},
                                    {"maxWorkerThreads", "7"},
@@ -62,7 +62,7 @@ TEST_F(ServerObjectTest, DefaultSettingsTakeTheLogLevelFromTheRegistry) {
 TEST_F(ServerObjectTest, ConfigureClientMergesIntoTheSettings) {
   Local<> object;
   ASSERT_EQ(object.created(), S_OK);
-  settings::SettingsMap expected = object->Settings();
+  quarnet4::settings::SettingsMap expected = object->Settings();
   auto configure = [&](const char* text) {
     return object->ConfigureClient(comrt::Bstr(std::string_view(text)).get());
   };

@@ -4,11 +4,11 @@
 
 namespace {
 
-using settings::SettingsMap;
+using quarnet4::settings::SettingsMap;
 
 TEST(Settings, Defaults) {
   SettingsMap map;
-  settings::StoreDefaults(map, "/home/u/.local/share/Orvalis", 5);
+  quarnet4::settings::StoreDefaults(map, "/home/u/.local/share/Orvalis", 5);
   EXPECT_EQ(map, (SettingsMap{{"logFilePath", "/home/u/.local/share/Orvalis"},
                               {"logLevel", "5"},
                               {"CalcPlannedPos", "yes"},
@@ -37,7 +37,7 @@ TEST(Settings, MergeTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     SettingsMap map{{"a", "1"}};
-    settings::Merge(map, c.text);
+    quarnet4::settings::Merge(map, c.text);
     SettingsMap expected{{"a", "1"}};
     for (const auto& [k, v] : c.stored) expected[k] = v;
     EXPECT_EQ(map, expected);
@@ -57,7 +57,7 @@ TEST(Settings, WorkerThreadsAreKeptInRange) {
   };
   for (const Case& c : cases) {
     bool adjusted = !c.adjusted;
-    EXPECT_EQ(settings::WorkerThreads(c.text, &adjusted), c.count) << c.text;
+    EXPECT_EQ(quarnet4::settings::WorkerThreads(c.text, &adjusted), c.count) << c.text;
     EXPECT_EQ(adjusted, c.adjusted) << c.text;
   }
 }
