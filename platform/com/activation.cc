@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
 #include "platform/com/registry.h"
 
 namespace {
@@ -184,14 +185,11 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
                          LPVOID* ppv) {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
-  IClassFactory* factory = nullptr;
-  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory,
-                                reinterpret_cast<void**>(&factory));
+  comrt::ComPtr<IClassFactory> factory;
+  HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, factory.ReceiveVoid());
   if (FAILED(hr)) return hr;
-  if (factory == nullptr) return E_UNEXPECTED;
-  hr = factory->CreateInstance(pUnkOuter, riid, ppv);
-  factory->Release();
-  return hr;
+  if (!factory) return E_UNEXPECTED;
+  return factory->CreateInstance(pUnkOuter, riid, ppv);
 }
 
 }  // extern "C"

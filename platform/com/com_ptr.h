@@ -36,10 +36,12 @@ class ComPtr {
     Swap(copy);
     return *this;
   }
+  // Both assignments hold the new pointer before the old one is released,
+  // so a Release that runs code reading this holder sees the new value.
   ComPtr& operator=(ComPtr&& other) noexcept {
     if (this != &other) {
-      Reset();
-      std::swap(p_, other.p_);
+      ComPtr taken(std::move(other));
+      Swap(taken);
     }
     return *this;
   }
@@ -51,15 +53,17 @@ class ComPtr {
     return ComPtr(p);
   }
 
+  // Empties the holder first, then releases what it held.
   void Reset() {
     T* old = p_;
     p_ = nullptr;
     if (old) old->Release();
   }
-  // Lets go of what is held and adopts `p`.
+  // Adopts `p`, then lets go of what was held.
   void Attach(T* p) {
-    Reset();
+    T* old = p_;
     p_ = p;
+    if (old) old->Release();
   }
   // Hands the reference to the caller; the holder is empty after.
   T* Detach() {

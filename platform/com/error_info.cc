@@ -6,16 +6,13 @@
 #include <mutex>
 #include <new>
 
+#include "platform/com/com_ptr.h"
+
 namespace {
 
 // The calling thread's error object. Released when the thread ends.
 struct ErrorSlot {
-  IErrorInfo* info = nullptr;
-  ~ErrorSlot() {
-    IErrorInfo* old = info;
-    info = nullptr;
-    if (old != nullptr) old->Release();
-  }
+  comrt::ComPtr<IErrorInfo> info;
 };
 
 thread_local ErrorSlot t_slot;
@@ -164,19 +161,16 @@ extern "C" {
 
 HRESULT SetErrorInfo(ULONG dwReserved, IErrorInfo* perrinfo) {
   if (dwReserved != 0) return E_INVALIDARG;
-  if (perrinfo != nullptr) perrinfo->AddRef();
-  IErrorInfo* old = t_slot.info;
-  t_slot.info = perrinfo;
-  // Released after the slot holds the new object, so a Release that sets
-  // error information of its own does not see a half-done swap.
-  if (old != nullptr) old->Release();
+  // The old object is released after the slot holds the new one, so a
+  // Release that sets error information of its own does not see a
+  // half-done swap.
+  t_slot.info = comrt::ComPtr<IErrorInfo>::Share(perrinfo);
   return S_OK;
 }
 
 HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo) {
   if (pperrinfo == nullptr || dwReserved != 0) return E_INVALIDARG;
-  *pperrinfo = t_slot.info;
-  t_slot.info = nullptr;
+  *pperrinfo = t_slot.info.Detach();
   return *pperrinfo != nullptr ? S_OK : S_FALSE;
 }
 

@@ -1,5 +1,6 @@
 #include "dispatch.h"
 
+#include "platform/com/com_ptr.h"
 #include "platform/com/error_info.h"
 
 namespace quarnet4::dispatch {
@@ -124,13 +125,12 @@ HRESULT Invoke(const typelib::InterfaceDesc& iface, void* self, DISPID dispid, R
     if (excepInfo) {
       *excepInfo = EXCEPINFO{};
       excepInfo->scode = methodResult;
-      IErrorInfo* info = nullptr;
-      if (GetErrorInfo(0, &info) == S_OK && info) {
+      comrt::ComPtr<IErrorInfo> info;
+      if (GetErrorInfo(0, info.Receive()) == S_OK && info) {
         info->GetSource(&excepInfo->bstrSource);
         info->GetDescription(&excepInfo->bstrDescription);
         // Left in place, so the caller can still read it the usual way.
-        SetErrorInfo(0, info);
-        info->Release();
+        SetErrorInfo(0, info.get());
       } else {
         excepInfo->bstrDescription = comrt::AnsiToBstr(comrt::HResultText(methodResult));
       }

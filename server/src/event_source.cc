@@ -16,15 +16,14 @@ void LogComError(HRESULT hr) {
   if (hr >= 0) return;
   std::string description;
   std::string source;
-  IErrorInfo* info = nullptr;
-  if (GetErrorInfo(0, &info) == S_OK && info) {
+  comrt::ComPtr<IErrorInfo> info;
+  if (GetErrorInfo(0, info.Receive()) == S_OK && info) {
     BSTR text = nullptr;
     if (SUCCEEDED(info->GetDescription(&text))) description = comrt::BstrToAnsi(text);
     SysFreeString(text);
     text = nullptr;
     if (SUCCEEDED(info->GetSource(&text))) source = comrt::BstrToAnsi(text);
     SysFreeString(text);
-    info->Release();
   }
   Utils::Logger::Error("COM: %s, %s, source %s", description.c_str(), comrt::HResultText(hr).c_str(),
                        source.c_str());
@@ -43,17 +42,15 @@ double DaysBeforeExpiry(DATE expiry) {
 SinkArray::~SinkArray() { ReleaseAll(); }
 
 void SinkArray::ReleaseAll() {
-  std::vector<IUnknown*> sinks;
+  std::vector<comrt::ComPtr<IUnknown>> sinks;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     sinks.swap(slots_);
   }
-  for (IUnknown* sink : sinks) {
-    if (sink) sink->Release();
-  }
+  // Released here, outside the lock.
 }
 
-DWORD SinkArray::Add(IUnknown* sink) {
+DWORD SinkArray::Add(const comrt::ComPtr<IUnknown>& sink) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i]) {
@@ -70,12 +67,10 @@ DWORD SinkArray::Add(IUnknown* sink) {
   return static_cast<DWORD>(slots_.size());
 }
 
-IUnknown* SinkArray::Remove(DWORD cookie) {
+comrt::ComPtr<IUnknown> SinkArray::Remove(DWORD cookie) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (cookie == 0 || cookie > slots_.size()) return nullptr;
-  IUnknown* sink = slots_[cookie - 1];
-  slots_[cookie - 1] = nullptr;
-  return sink;
+  return std::move(slots_[cookie - 1]);
 }
 
 size_t SinkArray::Size() {
@@ -83,10 +78,9 @@ size_t SinkArray::Size() {
   return slots_.size();
 }
 
-IUnknown* SinkArray::Take(size_t index) {
+comrt::ComPtr<IUnknown> SinkArray::Take(size_t index) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (index >= slots_.size() || !slots_[index]) return nullptr;
-  slots_[index]->AddRef();
+  if (index >= slots_.size()) return nullptr;
   return slots_[index];
 }
 
@@ -97,7 +91,7 @@ std::vector<CONNECTDATA> SinkArray::Snapshot() {
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i]) continue;
     slots_[i]->AddRef();
-    out.push_back(CONNECTDATA{slots_[i], static_cast<DWORD>(i + 1)});
+    out.push_back(CONNECTDATA{slots_[i].get(), static_cast<DWORD>(i + 1)});
   }
   return out;
 }

@@ -15,6 +15,7 @@
 
 #include "logger.h"
 #include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
 #include "platform/com/com_time.h"
 #include "platform/com/error_info.h"
 #include "platform/com/variant.h"
@@ -48,21 +49,23 @@ double DaysBeforeExpiry(DATE expiry);
 class SinkArray {
  public:
   ~SinkArray();
-  // The slot position plus one, 0 when memory is short.
-  DWORD Add(IUnknown* sink);
-  // The sink removed from the array (its reference now belongs to the
-  // caller), or null for an unknown cookie.
-  IUnknown* Remove(DWORD cookie);
+  // Keeps a reference of its own to `sink`; the slot position plus one, 0
+  // when memory is short.
+  DWORD Add(const comrt::ComPtr<IUnknown>& sink);
+  // The sink removed from the array (the array's reference, now the
+  // caller's: let go of it outside any lock of the caller's), or null for an
+  // unknown cookie.
+  comrt::ComPtr<IUnknown> Remove(DWORD cookie);
   size_t Size();
   // The sink at a slot with a new reference, or null.
-  IUnknown* Take(size_t index);
+  comrt::ComPtr<IUnknown> Take(size_t index);
   std::vector<CONNECTDATA> Snapshot();  // every reference added
   // Empties the array and releases every sink, outside the lock.
   void ReleaseAll();
 
  private:
   std::recursive_mutex lock_;
-  std::vector<IUnknown*> slots_;
+  std::vector<comrt::ComPtr<IUnknown>> slots_;
 };
 
 // A COM enumerator over a snapshot of items, each holding one reference.
@@ -380,22 +383,20 @@ class KvClientDispInterfaceImpl {
       if (!cookie) return E_POINTER;
       *cookie = 0;
       if (!sink) return E_POINTER;
-      IUnknown* events = nullptr;
-      if (FAILED(sink->QueryInterface(DIID__IKvClient, reinterpret_cast<void**>(&events))) || !events) {
+      comrt::ComPtr<IUnknown> events;
+      if (FAILED(sink->QueryInterface(DIID__IKvClient, events.ReceiveVoid())) || !events) {
         return CONNECT_E_CANNOTCONNECT;
       }
       DWORD added = owner_->sinks_.Add(events);
-      if (added == 0) {
-        events->Release();
-        return CONNECT_E_ADVISELIMIT;
-      }
+      if (added == 0) return CONNECT_E_ADVISELIMIT;
       *cookie = added;
       return S_OK;
     }
     HRESULT Unadvise(DWORD cookie) override {
-      IUnknown* sink = owner_->sinks_.Remove(cookie);
+      // Released on return, outside the array's lock: this may run client
+      // code.
+      comrt::ComPtr<IUnknown> sink = owner_->sinks_.Remove(cookie);
       if (!sink) return CONNECT_E_NOCONNECTION;
-      sink->Release();  // outside the array's lock: this may run client code
       return S_OK;
     }
     HRESULT EnumConnections(IEnumConnections** out) override {
@@ -424,7 +425,7 @@ class KvClientDispInterfaceImpl {
     size_t count = sinks_.Size();
     bool delivered = false;
     for (size_t i = 0; i < count; ++i) {
-      IUnknown* sink = sinks_.Take(i);
+      comrt::ComPtr<IUnknown> sink = sinks_.Take(i);
       if (!sink) continue;
       delivered = true;
       try {
@@ -435,7 +436,7 @@ class KvClientDispInterfaceImpl {
         DISPPARAMS params = {sizeof...(Args) ? block.v : nullptr, nullptr, static_cast<UINT>(sizeof...(Args)), 0};
         // What the sink leaves on the thread is what LogComError reports.
         SetErrorInfo(0, nullptr);
-        HRESULT hr = static_cast<IDispatch*>(sink)->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
+        HRESULT hr = static_cast<IDispatch*>(sink.get())->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
                                                            &params, nullptr, nullptr, nullptr);
         report(hr);
       } catch (const std::exception& e) {
@@ -443,7 +444,6 @@ class KvClientDispInterfaceImpl {
       } catch (...) {
         Utils::Logger::Error("Event 0x%x not delivered", static_cast<unsigned>(dispid));
       }
-      sink->Release();
     }
     return delivered;
   }

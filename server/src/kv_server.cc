@@ -217,13 +217,12 @@ HRESULT KvServer::GetHelpContext(DWORD* helpContext) {
 HRESULT KvServer::EnumConnectionPoints(IEnumConnectionPoints** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  IConnectionPoint* point = ConnectionPoint();
-  point->AddRef();
+  auto point = comrt::ComPtr<IConnectionPoint>::Share(ConnectionPoint());
   try {
-    *out = new quarnet4::events::ConnectionPointsEnumerator({point});
+    *out = new quarnet4::events::ConnectionPointsEnumerator({point.get()});
+    point.Detach();  // the enumerator's reference now
     return S_OK;
   } catch (...) {
-    point->Release();
     return E_OUTOFMEMORY;
   }
 }

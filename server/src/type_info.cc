@@ -5,6 +5,7 @@
 #include "dispatch.h"
 #include "module.h"
 #include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
 
 namespace quarnet4::typeinfo {
 namespace {
@@ -230,12 +231,10 @@ class TypeInfo final : public ITypeInfo {
     if (!out) return E_INVALIDARG;
     *out = nullptr;
     if (!coclass_) return TYPE_E_WRONGTYPEKIND;
-    IClassFactory* factory = nullptr;
-    HRESULT hr = module::GetClassObject(*coclass_->clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    comrt::ComPtr<IClassFactory> factory;
+    HRESULT hr = module::GetClassObject(*coclass_->clsid, IID_IClassFactory, factory.ReceiveVoid());
     if (FAILED(hr)) return hr;
-    hr = factory->CreateInstance(outer, riid, out);
-    factory->Release();
-    return hr;
+    return factory->CreateInstance(outer, riid, out);
   }
 
   HRESULT GetMops(MEMBERID, BSTR* out) override {
