@@ -1,4 +1,4 @@
-#include "platform/com/home_folder.h"
+#include "platform/com/internal/home_folder.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -26,7 +26,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/com/home_folder.h"
+#include "platform/com/internal/home_folder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/com/home_folder.h"
+#include "platform/com/internal/home_folder.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The user's home folder, for the runtime's own files (the per-user
 // registry hive, the local application data folder). Internal to the
-// runtime: not exported.
+// runtime: not exported, and not installed with the public headers.
 #pragma once
 
 #include <string>
