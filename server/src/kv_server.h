@@ -4,6 +4,13 @@
 //
 // The object is free-threaded: any client thread may call any method at
 // any time, and library threads fire events at the same time.
+//
+// Its methods and listeners live one file per area: kv_server.cc (the
+// object, errors, settings), connection.cc, market_data.cc, portfolio.cc,
+// orders.cc, history.cc and version.cc. The state they share sits in small
+// classes: InstanceHolder (the library instances) and SessionData (what the
+// logon delivers). The server's own helpers are in namespace quarnet4; the
+// class itself, like the logger's Utils, keeps its published name.
 #pragma once
 
 #include <atomic>
