@@ -29,10 +29,10 @@
 #include "tessel_feed_parser.h"
 #include "tessel_http_feed_request.h"
 #include "tessel_instance.h"
-#include "testing/nibble_writer.h"
-#include "testing/recording_listeners.h"
-#include "testing/trading_server.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/trading_server.h"
+#include "testing/market/zbin_encoder.h"
+#include "testing/support/recording_listeners.h"
 
 using namespace tessel;
 using namespace testing_support;

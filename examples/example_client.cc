@@ -38,7 +38,7 @@
 
 #include "platform/com/comrt.h"
 #include "quarnet4/kvserver.h"
-#include "testing/demo_market.h"
+#include "testing/market/demo_market.h"
 
 namespace {
 

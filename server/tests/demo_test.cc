@@ -9,8 +9,8 @@
 
 #include "recording_sink.h"
 #include "test_support.h"
-#include "testing/demo_market.h"
-#include "testing/waiter.h"
+#include "testing/market/demo_market.h"
+#include "testing/support/waiter.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include "recording_sink.h"
 #include "tessel/feed_records.h"
 #include "test_support.h"
-#include "testing/nibble_writer.h"
-#include "testing/trading_server.h"
-#include "testing/waiter.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/trading_server.h"
+#include "testing/support/waiter.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "tessel/statistics.h"
 #include "tessel_feed_parser.h"
 #include "tessel_http_feed_request.h"
-#include "testing/nibble_writer.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/zbin_encoder.h"
 
 using namespace tessel;
 using namespace testing_support;

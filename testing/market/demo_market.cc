@@ -1,4 +1,4 @@
-#include "testing/demo_market.h"
+#include "testing/market/demo_market.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <set>
 
-#include "testing/nibble_writer.h"
+#include "testing/market/nibble_writer.h"
 
 namespace testing_support {
 

@@ -1,7 +1,7 @@
 // "/kv2/get-symbols-zbin.php": the securities reference list, compressed.
-#include "testing/nibble_writer.h"
-#include "testing/trading_server.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/trading_server.h"
+#include "testing/market/zbin_encoder.h"
 
 namespace testing_support {
 
