@@ -27,10 +27,11 @@
 #include "tessel/feed_records.h"
 #include "tessel/tessel.h"
 #include "tessel_instance.h"
-#include "testing/nibble_writer.h"
-#include "testing/recording_listeners.h"
-#include "testing/trading_server.h"
-#include "testing/waiter.h"
+#include "testing/market/market_records.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/trading_server.h"
+#include "testing/support/recording_listeners.h"
+#include "testing/support/waiter.h"
 
 using namespace testing_support;
 
@@ -45,33 +46,36 @@ std::string Symbol(int i) { return std::string("S").append(std::to_string(i)); }
 // A long-form quote with prices of two decimals and a step-price factor.
 void LongQuote(NibbleWriter& w, int id, int n) {
   const int cents = 10000 + (n % 997);
-  auto price = [&w](int c) {
+  auto price = [](int c) {
     char text[32];
     snprintf(text, sizeof text, "%d.%02d", c / 100, c % 100);
-    w.Decimal(text);
+    return Number::Text(text);
   };
-  w.Int(id);
-  w.EndRecord();
-  for (int c : {cents - 100, cents + 200, cents - 300, cents}) price(c);
-  w.Date(2025, 3, 14, 10, (n / 60) % 60, n % 60);
-  price(cents);
-  for (int v : {n % 50 + 1, 100000 + n}) w.Int(v);
-  price(cents - 1);
-  price(cents + 1);
-  for (int v : {n % 300, n % 200, 0, 0, 0, 5000 + id, 0}) w.Int(v);
-  w.Decimal("21.5");
-  w.Int(0);
-  w.Int(0);
-  w.Date(2025, 3, 14, 0, 0, 0);
-  w.Date(2025, 3, 14, 0, 0, 0);
-  price(cents);
-  for (int v : {1500, 1500, 1400, 1400}) w.Int(v);
-  w.Int(0);
-  price(cents - 1000);
-  price(cents + 1000);
-  w.Int(1);
-  w.Decimal("10");
-  w.EndRecord();
+  LongQuoteRecord q;
+  q.id = id;
+  q.open = price(cents - 100);
+  q.high = price(cents + 200);
+  q.low = price(cents - 300);
+  q.close = price(cents);
+  q.datetime = PackedDate(2025, 3, 14, 10, (n / 60) % 60, n % 60);
+  q.last = price(cents);
+  q.size = n % 50 + 1;
+  q.volume = 100000 + n;
+  q.bid = price(cents - 1);
+  q.ask = price(cents + 1);
+  q.bidSize = n % 300;
+  q.askSize = n % 200;
+  q.openInt = 5000 + id;
+  q.volat = Number::Text("21.5");
+  q.date20 = q.date22 = PackedDate(2025, 3, 14, 0, 0, 0);
+  q.theorPrice = price(cents);
+  q.goBuy = q.goSell = 1500;
+  q.goBase = q.goBaseBacked = 1400;
+  q.lowLimit = price(cents - 1000);
+  q.highLimit = price(cents + 1000);
+  q.int31 = 1;
+  q.stepPriceFactor = Number::Text("10");
+  WriteQuote(w, q);
 }
 
 // One run's chunks, compressed by the feed's own encoder (whose history

@@ -11,9 +11,9 @@
 
 #include "tessel/security_records.h"
 #include "tessel/tessel.h"
-#include "testing/recording_listeners.h"
-#include "testing/trading_server.h"
-#include "testing/waiter.h"
+#include "testing/market/trading_server.h"
+#include "testing/support/recording_listeners.h"
+#include "testing/support/waiter.h"
 
 using namespace tessel;
 using namespace testing_support;

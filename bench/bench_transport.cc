@@ -17,7 +17,7 @@
 #include "tessel/tessel.h"
 #include "tessel_connection_manager.h"
 #include "tessel_http_request.h"
-#include "testing/loopback_server.h"
+#include "testing/market/loopback_server.h"
 
 using namespace tessel;
 using namespace testing_support;

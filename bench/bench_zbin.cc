@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "tessel_lz77_parser.h"
-#include "testing/nibble_writer.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/zbin_encoder.h"
 
 using namespace tessel;
 using Bytes = std::vector<u8>;

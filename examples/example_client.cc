@@ -6,7 +6,7 @@
 //   example_client [--seconds N] [--symbols A,B,...] [host port login password]
 //
 // Without a server on the command line it starts the bundled loopback
-// trading server (testing/demo_market.h) inside this process and connects
+// trading server (testing/market/demo_market.h) inside this process and connects
 // to that. It stops after --seconds (default 10; 0 runs until stopped) or
 // on Ctrl-C, then cancels its subscriptions and disconnects.
 //
@@ -38,7 +38,7 @@
 
 #include "platform/com/comrt.h"
 #include "quarnet4/kvserver.h"
-#include "testing/demo_market.h"
+#include "testing/market/demo_market.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 
 #include "recording_sink.h"
 #include "test_support.h"
-#include "testing/trading_server.h"
-#include "testing/waiter.h"
+#include "testing/market/trading_server.h"
+#include "testing/support/waiter.h"
 
 namespace {
 

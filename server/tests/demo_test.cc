@@ -1,4 +1,4 @@
-// The demo market (testing/demo_market.h) through the real module, as the
+// The demo market (testing/market/demo_market.h) through the real module, as the
 // example client meets it: its records must decode into consistent events,
 // and its prices must move.
 #include <cmath>
@@ -9,8 +9,8 @@
 
 #include "recording_sink.h"
 #include "test_support.h"
-#include "testing/demo_market.h"
-#include "testing/waiter.h"
+#include "testing/market/demo_market.h"
+#include "testing/support/waiter.h"
 
 namespace {
 

@@ -17,9 +17,10 @@
 #include "recording_sink.h"
 #include "tessel/feed_records.h"
 #include "test_support.h"
-#include "testing/nibble_writer.h"
-#include "testing/trading_server.h"
-#include "testing/waiter.h"
+#include "testing/market/market_records.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/trading_server.h"
+#include "testing/support/waiter.h"
 
 namespace {
 
@@ -67,34 +68,39 @@ SecurityRow Security(const std::string& symbol, const std::string& exchange = "E
 // A long-form quote whose value at wire position k is k + 0.5, with the
 // step-price factor last.
 std::vector<uint8_t> LongQuote(int id, double factor) {
+  testing_support::LongQuoteRecord q;
+  q.id = id;
+  testing_support::Number* const byPosition[] = {
+      &q.open,    &q.high,    &q.low,    &q.close,  nullptr,  &q.last,   &q.size,    &q.volume, &q.bid,   &q.ask,
+      &q.bidSize, &q.askSize, &q.dbl13,  &q.dbl14,  &q.dbl15, &q.openInt, &q.dbl18,  &q.volat,  &q.dbl17, nullptr,
+      nullptr,    nullptr,    &q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked, nullptr, &q.lowLimit,
+      &q.highLimit};
+  for (int k = 1; k <= 30; ++k)
+    if (byPosition[k - 1]) *byPosition[k - 1] = k + 0.5;
+  q.datetime = testing_support::PackedDate(2024, 3, 5, 14, 7, 9);
+  q.int19 = 20;
+  q.date20 = testing_support::PackedDate(2024, 1, 2, 3, 4, 5);
+  q.date22 = testing_support::PackedDate(2024, 1, 2, 3, 4, 6);
+  q.int28 = 28;
+  q.int31 = 31;
+  q.stepPriceFactor = factor;
   NibbleWriter w;
-  w.Int(id);
-  w.EndRecord();
-  for (int k = 1; k <= 4; ++k) w.Double(k + 0.5);
-  w.Date(2024, 3, 5, 14, 7, 9);
-  for (int k = 6; k <= 19; ++k) w.Double(k + 0.5);
-  w.Int(20);
-  w.Date(2024, 1, 2, 3, 4, 5);
-  w.Date(2024, 1, 2, 3, 4, 6);
-  for (int k = 23; k <= 27; ++k) w.Double(k + 0.5);
-  w.Int(28);
-  w.Double(29.5);
-  w.Double(30.5);
-  w.Int(31);
-  w.Double(factor);
-  w.EndRecord();
+  WriteQuote(w, q);
   return w.bytes();
 }
 
 // A short-form quote: 17 values, the eighth a date; k + 0.5 again.
 std::vector<uint8_t> ShortQuote(int id) {
+  testing_support::ShortQuoteRecord q;
+  q.id = id;
+  testing_support::Number* const byPosition[] = {
+      &q.bid,     &q.ask,   &q.open,  &q.high,  &q.low,   &q.last,    &q.volume, nullptr, &q.close,
+      &q.bidSize, &q.askSize, &q.dbl13, &q.dbl14, &q.dbl15, &q.openInt, &q.size,   &q.dbl18};
+  for (int k = 1; k <= 17; ++k)
+    if (byPosition[k - 1]) *byPosition[k - 1] = k + 0.5;
+  q.datetime = testing_support::PackedDate(2017, 5, 12, 10, 30, 0);
   NibbleWriter w;
-  w.Int(id);
-  w.EndRecord();
-  for (int k = 1; k <= 7; ++k) w.Double(k + 0.5);
-  w.Date(2017, 5, 12, 10, 30, 0);
-  for (int k = 9; k <= 17; ++k) w.Double(k + 0.5);
-  w.EndRecord();
+  WriteQuote(w, q);
   return w.bytes();
 }
 
@@ -105,16 +111,10 @@ struct BookRow {
 };
 
 std::vector<uint8_t> Book(int id, const std::vector<BookRow>& rows) {
+  std::vector<testing_support::BookRow> wire;
+  for (const BookRow& r : rows) wire.push_back({r.side, r.price, r.volume});
   NibbleWriter w;
-  w.Int(id);
-  w.EndRecord();
-  for (const BookRow& r : rows) {
-    w.Int(r.side);
-    w.Double(r.price);
-    w.Double(r.volume);
-    w.EndRecord();
-  }
-  w.EndList();
+  WriteBook(w, id, wire);
   return w.bytes();
 }
 
@@ -466,19 +466,18 @@ TEST_F(MarketDataTest, TradesArriveAsTheLibraryHandsThemOver) {
       {2, 102.5, 20, -5, false, 0, "-5"},
       {3, 99.75, 30, 0, true, 1, "0"},
   };
-  NibbleWriter w;
-  w.Int(ids[0]);
-  w.EndRecord();
+  std::vector<testing_support::TradeRow> rows;
   for (const Trade& t : trades) {
-    w.Date(2024, 5, 6, 10, 0, t.second);
-    w.Double(t.price);
-    w.Double(t.volume);
-    w.Int(t.number);
-    if (t.value || t.action) w.Double(0.5);
-    if (t.action) w.Int(t.action);
-    w.EndRecord();
+    testing_support::TradeRow& row = rows.emplace_back();
+    row.time = testing_support::PackedDate(2024, 5, 6, 10, 0, t.second);
+    row.price = t.price;
+    row.volume = t.volume;
+    row.tradeNo = t.number;
+    if (t.value || t.action) row.value = 0.5;
+    if (t.action) row.action = t.action;
   }
-  w.EndList();
+  NibbleWriter w;
+  WriteTrades(w, ids[0], rows);
   ASSERT_TRUE(feed->Push(w.bytes()));
   ASSERT_TRUE(WaitEvents(KvClient_AddTick, 3));
   auto events = Events(KvClient_AddTick);

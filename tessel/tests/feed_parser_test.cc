@@ -15,8 +15,9 @@
 #include "tessel/statistics.h"
 #include "tessel_feed_parser.h"
 #include "tessel_http_feed_request.h"
-#include "testing/nibble_writer.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/market_records.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/zbin_encoder.h"
 
 using namespace tessel;
 using namespace testing_support;
@@ -530,25 +531,13 @@ TEST(FeedParser, TradesReachListenersReversed) {
   // List 1: t1, t2, t3 newest first on the wire, with a trade-time packet
   // between rows; then list 2, which has no trades.
   NibbleWriter w;
-  w.Int(1);
-  w.EndRecord();
+  WriteListHeader(w, 1);
   for (int k = 3; k >= 1; --k) {
-    w.Date(2024, 5, 6, 10, 0, k);
-    w.Double(100 + k);
-    w.Double(k);
-    w.Int(1000 + k);
-    w.EndRecord();
-    if (k == 2) {
-      w.Small(1);
-      w.Int(0);
-      w.Date(2024, 5, 6, 10, 0, 59);
-      w.EndRecord();
-    }
+    WriteTradeRow(w, {PackedDate(2024, 5, 6, 10, 0, k), 100.0 + k, static_cast<double>(k), 1000 + k, {}, {}});
+    if (k == 2) WriteTradeTime(w, PackedDate(2024, 5, 6, 10, 0, 59));
   }
   w.EndList();
-  w.Int(2);
-  w.EndRecord();
-  w.EndList();
+  WriteTrades(w, 2, {});
   TradesRig rig2;
   ASSERT_TRUE(rig2.feed->Subscribe("EQ", "X", &sink, nullptr));
   ASSERT_TRUE(rig2.feed->Subscribe("EQ", "Y", &sink, nullptr));
@@ -581,18 +570,8 @@ TEST(FeedParser, TradesReachListenersReversed) {
 TEST(FeedParser, Messages) {
   const auto vector = Bytes({0xA1, 0xF0, 0xE0, 0xA4, 0x2A, 0x7C, 0x48, 0x69, 0x00, 0xF0});
   NibbleWriter w;
-  w.Int(1);  // no value and text
-  w.EndRecord();
-  w.Small(0);
-  w.Int(-5);
-  w.EndRecord();
-  w.Int(1);  // a text longer than the field
-  w.EndRecord();
-  w.Small(0);
-  w.Int(6);
-  w.Int(8);
-  w.String(std::string(300, 't'));
-  w.EndRecord();
+  WriteMessage(w, {1, -5, std::nullopt, ""});  // no value and text
+  WriteMessage(w, {1, 6, 8, std::string(300, 't')});  // a text longer than the field
   w.Int(1);  // the longest text that fits, and more values
   w.EndRecord();
   w.Small(0);
@@ -642,13 +621,8 @@ TEST(FeedParser, FanOutByIdInTheOrderListenersCame) {
 
   NibbleWriter w;
   for (int book : {9, 2, 1}) {  // 9 was never subscribed
-    w.Int(book);
-    w.EndRecord();
-    w.Int(1);
-    w.Double(book);
-    w.Double(1);
-    w.EndRecord();
-    w.EndList();
+    const BookRow rows[] = {{1, static_cast<double>(book), 1.0}};
+    WriteBook(w, book, rows);
   }
   ASSERT_GE(rig.Answer(w.bytes()), 0);
   ASSERT_EQ(first.books.size(), 1u);

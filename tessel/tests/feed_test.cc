@@ -24,11 +24,12 @@
 #include "tessel/tessel.h"
 #include "tessel_http_feed_request.h"
 #include "tessel_instance.h"
-#include "testing/nibble_writer.h"
-#include "testing/recording_listeners.h"
-#include "testing/recording_logger.h"
-#include "testing/trading_server.h"
-#include "testing/waiter.h"
+#include "testing/market/market_records.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/trading_server.h"
+#include "testing/support/recording_listeners.h"
+#include "testing/support/recording_logger.h"
+#include "testing/support/waiter.h"
 
 using namespace tessel;
 using namespace testing_support;
@@ -104,33 +105,47 @@ struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, 
 };
 
 std::vector<uint8_t> ShortQuote(int id, double last) {
+  ShortQuoteRecord q;
+  q.id = id;
+  q.bid = 101.0;
+  q.ask = 102.0;
+  q.open = 100.0;
+  q.high = 105.0;
+  q.low = 99.0;
+  q.last = last;
+  q.volume = 1000.0;
+  q.datetime = PackedDate(2017, 5, 12, 10, 30, 0);
+  q.close = 100.5;
+  q.bidSize = 5.0;
+  q.askSize = 7.0;
+  q.openInt = 12.0;
+  q.size = 3.0;
   NibbleWriter w;
-  w.Int(id);
-  w.EndRecord();
-  for (double v : {101.0, 102.0, 100.0, 105.0, 99.0, last, 1000.0}) w.Double(v);
-  w.Date(2017, 5, 12, 10, 30, 0);
-  for (double v : {100.5, 5.0, 7.0, 0.0, 0.0, 0.0, 12.0, 3.0, 0.0}) w.Double(v);
-  w.EndRecord();
+  WriteQuote(w, q);
   return w.bytes();
 }
 
+// Value k at position k, except the date-times and the step-price factor.
 std::vector<uint8_t> LongQuote(int id) {
+  LongQuoteRecord q;
+  q.id = id;
+  // Positions 1-10, 11-20, 21-30; the others are set below.
+  Number* const byPosition[] = {
+      &q.open,    &q.high,    &q.low,    &q.close,  nullptr,  &q.last,   &q.size,    &q.volume, &q.bid,   &q.ask,
+      &q.bidSize, &q.askSize, &q.dbl13,  &q.dbl14,  &q.dbl15, &q.openInt, &q.dbl18,  &q.volat,  &q.dbl17, nullptr,
+      nullptr,    nullptr,    &q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked, nullptr, &q.lowLimit,
+      &q.highLimit};
+  for (int k = 1; k <= 30; ++k)
+    if (byPosition[k - 1]) *byPosition[k - 1] = static_cast<double>(k);
+  q.datetime = PackedDate(2024, 3, 5, 14, 7, 9);
+  q.int19 = 20;
+  q.date20 = PackedDate(2024, 1, 2, 3, 4, 5);
+  q.date22 = PackedDate(2024, 1, 2, 3, 4, 6);
+  q.int28 = 28;
+  q.int31 = 31;
+  q.stepPriceFactor = 0.1;
   NibbleWriter w;
-  w.Int(id);
-  w.EndRecord();
-  for (int k = 1; k <= 4; ++k) w.Double(k);
-  w.Date(2024, 3, 5, 14, 7, 9);
-  for (int k = 6; k <= 19; ++k) w.Double(k);
-  w.Int(20);
-  w.Date(2024, 1, 2, 3, 4, 5);
-  w.Date(2024, 1, 2, 3, 4, 6);
-  for (int k = 23; k <= 27; ++k) w.Double(k);
-  w.Int(28);
-  w.Double(29);
-  w.Double(30);
-  w.Int(31);
-  w.Double(0.1);
-  w.EndRecord();
+  WriteQuote(w, q);
   return w.bytes();
 }
 
@@ -284,45 +299,20 @@ TEST_P(FeedRecordsTest, EveryKindOfRecord) {
   ASSERT_TRUE(quotes->Push(q));
   // An order book: a bid and an ask.
   NibbleWriter b;
-  b.Int(1);
-  b.EndRecord();
-  for (int side : {1, 2}) {
-    b.Int(side);
-    b.Double(10 + side);
-    b.Double(side * 3);
-    b.EndRecord();
-  }
-  b.EndList();
+  const BookRow rows[] = {{1, 11.0, 3.0}, {2, 12.0, 6.0}};
+  WriteBook(b, 1, rows);
   ASSERT_TRUE(books->Push(b.bytes()));
   // Trades, newest first, with a trade-time packet among them.
   NibbleWriter t;
-  t.Int(1);
-  t.EndRecord();
+  WriteListHeader(t, 1);
   for (int k = 3; k >= 1; --k) {
-    t.Date(2024, 5, 6, 10, 0, k);
-    t.Double(100 + k);
-    t.Double(k);
-    t.Int(1000 + k);
-    t.Double(0.5);
-    t.Int(2);
-    t.EndRecord();
-    if (k == 2) {
-      t.Small(1);
-      t.Int(0);
-      t.Date(2024, 5, 6, 10, 1, 0);
-      t.EndRecord();
-    }
+    WriteTradeRow(t, {PackedDate(2024, 5, 6, 10, 0, k), 100.0 + k, static_cast<double>(k), 1000 + k, 0.5, 2});
+    if (k == 2) WriteTradeTime(t, PackedDate(2024, 5, 6, 10, 1, 0));
   }
   t.EndList();
   ASSERT_TRUE(trades->Push(t.bytes()));
   NibbleWriter m;
-  m.Int(1);
-  m.EndRecord();
-  m.Small(0);
-  m.Int(42);
-  m.Int(7);
-  m.String(std::string(300, 'x'));  // too long for the field
-  m.EndRecord();
+  WriteMessage(m, {1, 42, 7, std::string(300, 'x')});  // a text too long for the field
   ASSERT_TRUE(messages->Push(m.bytes()));
 
   ASSERT_TRUE(sink.heard.WaitFor(5));

@@ -14,12 +14,12 @@
 #include "tessel/tessel.h"
 #include "tessel_get_guide_request.h"
 #include "tessel_instance.h"
-#include "testing/nibble_writer.h"
-#include "testing/recording_listeners.h"
-#include "testing/recording_logger.h"
-#include "testing/trading_server.h"
-#include "testing/waiter.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/trading_server.h"
+#include "testing/market/zbin_encoder.h"
+#include "testing/support/recording_listeners.h"
+#include "testing/support/recording_logger.h"
+#include "testing/support/waiter.h"
 
 using namespace tessel;
 using namespace testing_support;

@@ -8,8 +8,8 @@
 #include "tessel/errors.h"
 #include "tessel/log.h"
 #include "tessel/tessel.h"
-#include "testing/recording_listeners.h"
-#include "testing/recording_logger.h"
+#include "testing/support/recording_listeners.h"
+#include "testing/support/recording_logger.h"
 
 using namespace tessel;
 using namespace testing_support;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tessel/log.h"
-#include "testing/recording_logger.h"
+#include "testing/support/recording_logger.h"
 
 using namespace tessel;
 using testing_support::RecordingLogger;

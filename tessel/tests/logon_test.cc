@@ -20,10 +20,10 @@
 #include "tessel/tessel.h"
 #include "tessel_http_logon.h"
 #include "tessel_instance.h"
-#include "testing/recording_listeners.h"
-#include "testing/recording_logger.h"
-#include "testing/trading_server.h"
-#include "testing/waiter.h"
+#include "testing/market/trading_server.h"
+#include "testing/support/recording_listeners.h"
+#include "testing/support/recording_logger.h"
+#include "testing/support/waiter.h"
 
 using namespace tessel;
 using namespace testing_support;

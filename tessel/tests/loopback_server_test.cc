@@ -1,6 +1,6 @@
 // The loopback trading server, driven by plain blocking sockets and a plain
 // OpenSSL client.
-#include "testing/loopback_server.h"
+#include "testing/market/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

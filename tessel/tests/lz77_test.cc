@@ -13,9 +13,9 @@
 #include "tessel/log.h"
 #include "tessel/statistics.h"
 #include "tessel_lz77_parser.h"
-#include "testing/nibble_writer.h"
-#include "testing/recording_logger.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/zbin_encoder.h"
+#include "testing/support/recording_logger.h"
 
 using namespace tessel;
 using testing_support::NibbleWriter;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tessel_parser.h"
-#include "testing/nibble_writer.h"
+#include "testing/market/nibble_writer.h"
 
 using namespace tessel;
 

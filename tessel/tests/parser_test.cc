@@ -7,7 +7,7 @@
 #include "tessel/errors.h"
 #include "tessel/log.h"
 #include "tessel_parser.h"
-#include "testing/recording_logger.h"
+#include "testing/support/recording_logger.h"
 
 using namespace tessel;
 

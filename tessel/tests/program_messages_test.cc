@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/demo_market.h"
+#include "testing/market/demo_market.h"
 
 namespace {
 

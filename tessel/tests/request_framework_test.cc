@@ -9,8 +9,8 @@
 
 #include "tessel/errors.h"
 #include "tessel_request_framework.h"
-#include "testing/recording_listeners.h"
-#include "testing/trading_server.h"
+#include "testing/market/trading_server.h"
+#include "testing/support/recording_listeners.h"
 #include "transport_fixtures.h"
 
 using namespace transport_test;

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "tessel/sys.h"
-#include "testing/waiter.h"
+#include "testing/support/waiter.h"
 
 using namespace tessel;
 using namespace std::chrono_literals;

@@ -13,8 +13,8 @@
 
 #include "tessel/log.h"
 #include "tessel_thread_pool.h"
-#include "testing/recording_logger.h"
-#include "testing/waiter.h"
+#include "testing/support/recording_logger.h"
+#include "testing/support/waiter.h"
 
 using namespace tessel;
 using namespace std::chrono_literals;

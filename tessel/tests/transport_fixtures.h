@@ -23,9 +23,9 @@
 #include "tessel_http_request.h"
 #include "tessel_https_request.h"
 #include "tessel_instance.h"
-#include "testing/loopback_server.h"
-#include "testing/recording_logger.h"
-#include "testing/waiter.h"
+#include "testing/market/loopback_server.h"
+#include "testing/support/recording_logger.h"
+#include "testing/support/waiter.h"
 
 namespace transport_test {
 

@@ -1,4 +1,4 @@
-#include "testing/trading_server.h"
+#include "testing/market/trading_server.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "testing/thread_settle.h"
+#include "testing/support/thread_settle.h"
 
 #include <dirent.h>
 #include <sys/syscall.h>

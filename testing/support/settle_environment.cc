@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "testing/thread_settle.h"
+#include "testing/support/thread_settle.h"
 
 namespace {
 class SettleEnvironment : public ::testing::Environment {

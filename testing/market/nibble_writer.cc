@@ -1,4 +1,4 @@
-#include "testing/nibble_writer.h"
+#include "testing/market/nibble_writer.h"
 
 #include <cassert>
 #include <charconv>

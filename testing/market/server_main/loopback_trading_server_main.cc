@@ -20,7 +20,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "testing/demo_market.h"
+#include "testing/market/demo_market.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // reads the client's commands, the test pushes records.
 #include <cstdlib>
 
-#include "testing/trading_server.h"
+#include "testing/market/trading_server.h"
 
 namespace testing_support {
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "testing/loopback_server.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/loopback_server.h"
+#include "testing/market/zbin_encoder.h"
 
 namespace testing_support {
 

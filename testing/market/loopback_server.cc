@@ -1,4 +1,4 @@
-#include "testing/loopback_server.h"
+#include "testing/market/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,7 +1,7 @@
 // "POST /kv2/login.php?user=<login>" with the body "pass=<password>".
 #include <string>
 
-#include "testing/trading_server.h"
+#include "testing/market/trading_server.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "testing/zbin_encoder.h"
+#include "testing/market/zbin_encoder.h"
 
 #include <algorithm>
 #include <cassert>

@@ -1,4 +1,4 @@
-#include "testing/demo_market.h"
+#include "testing/market/demo_market.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,8 @@
 #include <ctime>
 #include <set>
 
-#include "testing/nibble_writer.h"
+#include "testing/market/market_records.h"
+#include "testing/market/nibble_writer.h"
 
 namespace testing_support {
 
@@ -29,13 +30,6 @@ std::string UnitsText(int64_t units, int decimals) {
   return text;
 }
 
-// Local wall-clock time, packed as the wire carries date-times.
-void WriteTime(NibbleWriter& w, time_t t) {
-  struct tm local;
-  localtime_r(&t, &local);
-  w.Date(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-}
-
 uint64_t Packed(const struct tm& when) {
   auto bcd = [](int v, int digits) {
     uint64_t out = 0;
@@ -44,6 +38,13 @@ uint64_t Packed(const struct tm& when) {
   };
   return bcd(when.tm_year + 1900, 4) << 48 | bcd(when.tm_mon + 1, 2) << 40 | bcd(when.tm_mday, 2) << 32 |
          bcd(when.tm_hour, 2) << 24 | bcd(when.tm_min, 2) << 16 | bcd(when.tm_sec, 2) << 8;
+}
+
+// Local wall-clock time, packed as the wire carries date-times.
+uint64_t LocalTime(time_t t) {
+  struct tm local;
+  localtime_r(&t, &local);
+  return Packed(local);
 }
 
 // The futures expire on the 15th of the next quarter month at least two
@@ -369,73 +370,60 @@ void DemoMarket::Push(bool tick) {
 
 // The long form: every value, then the step-price factor.
 std::vector<uint8_t> DemoMarket::QuoteRecord(int id, const Security& s) const {
-  NibbleWriter w;
-  w.Int(id);
-  w.EndRecord();
-  for (int64_t units : {s.open, s.high, s.low, s.close}) w.Decimal(s.Text(units));
-  WriteTime(w, s.updated);
-  w.Decimal(s.Text(s.last));
-  w.Double(s.lastSize);
-  w.Double(s.volume);
-  w.Decimal(s.Text(s.bids[0].units));
-  w.Decimal(s.Text(s.asks[0].units));
-  w.Double(s.bids[0].volume);
-  w.Double(s.asks[0].volume);
-  for (int k = 0; k < 3; ++k) w.Double(0);  // not interpreted
-  w.Double(s.openInt);
-  w.Double(0);  // not interpreted
-  w.Double(s.future ? 23.5 : 0);  // volatility
-  w.Double(0);  // not interpreted
-  w.Int(0);
-  WriteTime(w, s.updated);
-  WriteTime(w, s.updated);
-  w.Decimal(s.Text(s.future ? s.price : 0));  // theoretical price
+  auto price = [&s](int64_t units) { return Number::Text(s.Text(units)); };
+  LongQuoteRecord q;
+  q.id = id;
+  q.open = price(s.open);
+  q.high = price(s.high);
+  q.low = price(s.low);
+  q.close = price(s.close);
+  q.datetime = LocalTime(s.updated);
+  q.last = price(s.last);
+  q.size = s.lastSize;
+  q.volume = s.volume;
+  q.bid = price(s.bids[0].units);
+  q.ask = price(s.asks[0].units);
+  q.bidSize = s.bids[0].volume;
+  q.askSize = s.asks[0].volume;
+  q.openInt = s.openInt;
+  q.volat = s.future ? 23.5 : 0;  // the rest not interpreted: zeros
+  q.date20 = q.date22 = LocalTime(s.updated);
+  q.theorPrice = price(s.future ? s.price : 0);
   // Margins: a tenth of the contract's value for futures.
-  const std::string margin = s.Text(s.future ? s.Round(s.price * 0.1) : 0);
-  for (int k = 0; k < 4; ++k) w.Decimal(margin);
-  w.Int(0);
-  w.Decimal(s.Text(s.Round(s.close * 0.8)));  // low limit
-  w.Decimal(s.Text(s.Round(s.close * 1.2)));  // high limit
-  w.Int(0);
-  w.Double(1);  // step-price factor
-  w.EndRecord();
+  q.goBuy = q.goSell = q.goBase = q.goBaseBacked = price(s.future ? s.Round(s.price * 0.1) : 0);
+  q.lowLimit = price(s.Round(s.close * 0.8));
+  q.highLimit = price(s.Round(s.close * 1.2));
+  q.int31 = 0;
+  q.stepPriceFactor = 1.0;
+  NibbleWriter w;
+  WriteQuote(w, q);
   return w.bytes();
 }
 
 // Bids and asks, each best first; the client sorts them itself.
 std::vector<uint8_t> DemoMarket::BookRecord(int id, const Security& s) const {
-  NibbleWriter w;
-  w.Int(id);
-  w.EndRecord();
+  std::vector<BookRow> rows;
   for (int side : {1, 2}) {
-    for (const Security::Level& level : side == 1 ? s.bids : s.asks) {
-      w.Int(side);
-      w.Decimal(s.Text(level.units));
-      w.Double(level.volume);
-      w.EndRecord();
-    }
+    for (const Security::Level& level : side == 1 ? s.bids : s.asks)
+      rows.push_back({side, Number::Text(s.Text(level.units)), level.volume});
   }
-  w.EndList();
+  NibbleWriter w;
+  WriteBook(w, id, rows);
   return w.bytes();
 }
 
 // The newest `count` trades, newest first as the wire has them.
 std::vector<uint8_t> DemoMarket::TradesRecord(int id, const Security& s, size_t count) const {
-  NibbleWriter w;
-  w.Int(id);
-  w.EndRecord();
+  std::vector<TradeRow> rows;
   count = std::min(count, s.recent.size());
   for (size_t k = 0; k < count; ++k) {
     const Security::Trade& t = s.recent[s.recent.size() - 1 - k];
-    WriteTime(w, t.time);
-    w.Decimal(s.Text(t.units));
-    w.Double(t.volume);
-    w.Int(t.no);
-    w.Decimal(s.Text(t.units * static_cast<int64_t>(t.volume) * s.lot));  // value
-    w.Int(t.action);
-    w.EndRecord();
+    const int64_t value = t.units * static_cast<int64_t>(t.volume) * s.lot;
+    rows.push_back({LocalTime(t.time), Number::Text(s.Text(t.units)), t.volume, t.no, Number::Text(s.Text(value)),
+                    t.action});
   }
-  w.EndList();
+  NibbleWriter w;
+  WriteTrades(w, id, rows);
   return w.bytes();
 }
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "testing/trading_server.h"
+#include "testing/market/trading_server.h"
 
 namespace testing_support {
 

@@ -1,7 +1,8 @@
 // "/kv2/get-symbols-zbin.php": the securities reference list, compressed.
-#include "testing/nibble_writer.h"
-#include "testing/trading_server.h"
-#include "testing/zbin_encoder.h"
+#include "testing/market/market_records.h"
+#include "testing/market/nibble_writer.h"
+#include "testing/market/trading_server.h"
+#include "testing/market/zbin_encoder.h"
 
 namespace testing_support {
 
@@ -20,30 +21,7 @@ void TradingServer::SetGuideBlockSize(size_t bytes) {
 std::vector<uint8_t> TradingServer::GuidePayload() {
   std::lock_guard<std::mutex> lock(mu_);
   NibbleWriter w;
-  w.Small(4);  // the securities list
-  w.EndRecord();
-  for (const SecurityRow& s : securities_) {
-    w.String(s.exchange);
-    w.String("");
-    w.String(s.type);
-    w.String(s.symbol);
-    w.String(s.shortName);
-    w.String(s.longName);
-    w.Int(0);
-    w.Int(s.decimals);
-    w.Int(s.lotSize);
-    w.Int(0);
-    w.Int(0);
-    w.Date(s.expiry);
-    w.Double(s.strike);
-    w.Double(s.punkt);
-    if (s.hasStep) {
-      w.String("");
-      w.Double(s.step);
-    }
-    w.EndRecord();
-  }
-  w.EndList();
+  WriteSecurities(w, securities_);
   return w.bytes();
 }
 
