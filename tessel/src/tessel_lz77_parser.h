@@ -13,12 +13,12 @@
 //    public:
 //     JQuoteParser() { SetMaxRecordSize(JRecordSize::Bytes(JRecordSize::kDate + 5 * JRecordSize::kNumber + JRecordSize::kEnd)); }
 //     i32 ParseBlock(const u8* data, u64 size) override {
-//       JRecordReader rd(*this, "tessel_quote_parser", data, size);
+//       JRecordReader rd(*this, "tessel_quote_parser", data, size);  // the file, no folder
 //       JDateTime when;
 //       TESSEL_READ(rd, rd.ReadDateTime(when));    // 0: wait, or -1001 with
 //       ...                                        // "Parse error: tessel_quote_parser, line <n>"
-//       rd.ReadDouble(optional);                   // optional values alike, unchecked
-//       TESSEL_READ(rd, rd.SkipRecord());           // anything appended, and the end
+//       rd.ReadDouble(value);                      // an optional value: its absence is no error
+//       TESSEL_READ(rd, rd.SkipRecord());          // anything appended, and the end
 //       Deliver(...);
 //       return rd.Consumed();                      // whole records only
 //     }
