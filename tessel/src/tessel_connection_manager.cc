@@ -434,9 +434,11 @@ void JConnectionManager::Run(void*) {
             inFlight_.fetch_sub(1);
           }
         }
-        for (auto& [r, code] : failed) {
+        for (const auto& entry : failed) {
+          JHttpRequest* r = entry.first;  // (a structured binding no lambda of clang 14 may capture)
+          const i32 code = entry.second;
           if (!IsRegistered(r)) continue;
-          Guarded(r, "connect", [this, r = r, code = code] {
+          Guarded(r, "connect", [this, r, code] {
             r->ReportSocketError(code);
             Unregister(r);
           });

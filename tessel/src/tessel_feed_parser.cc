@@ -46,37 +46,10 @@ template class JFeedParser<JOrdersFeed>;
 template class JFeedParser<JQuotesFeed>;
 template class JFeedParser<JMessagesFeed>;
 
-// A mandatory value: a shortage waits (or fails past the wait limit), any
-// other failure fails the packet with the parse error naming this line.
-// Values that may be missing are read without it, so that their absence
-// costs no error text.
-// (The result check only matters for a failure, so it is made only then.)
-#define FEED_READ(expr)                             \
-  do {                                              \
-    const i32 r_ = (expr);                          \
-    if (r_ <= 0) {                                  \
-      if (r_ == 0) return Shortage(size);           \
-      CheckParseResult(r_, kSource, __LINE__);      \
-      return TesselError_BadResponse;               \
-    }                                               \
-  } while (0)
+// Mandatory values are read through TESSEL_READ; values that may be
+// missing are read without it, so that their absence costs no error text.
 
 // --- quotes ----------------------------------------------------------------
-
-// The quotes parser reads with a cursor kept for the whole packet, which
-// it may be given whole: the decoder hands over at most its window.
-static_assert(JLZ77Parser::kWindowSize * 2 <= nibble::kMaxNibbles);
-
-namespace {
-
-TESSEL_NIBBLE_INLINE i32 ReadInt32At(JNibbleCursor& at, i32& out) {
-  u64 v = 0;
-  const i32 r = nibble::ReadInteger(at, v);
-  if (r > 0) out = static_cast<i32>(static_cast<u32>(v));  // the same digits modulo 2^32
-  return r;
-}
-
-}  // namespace
 
 // Each packet writes every field of the record; the padding between them
 // stays as zeroed here.
@@ -106,18 +79,21 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
     LogVerbose("Quotes data ready, available %d bytes", static_cast<int>(size));
     LogDump(data, size);
   }
-  JNibbleCursor at(data, size * 2);
+  JRecordReader rd(*this, kSource, data, size);
   i32 id = 0;
-  FEED_READ(ReadInt32At(at, id));
-  FEED_READ(nibble::ReadEnd(at));
+  TESSEL_READ(rd, rd.ReadInt32(id));
+  TESSEL_READ(rd, rd.ReadEnd());
 
   // Every field is written below, so the record needs no clearing.
   JQuote& q = quote_;
-  const f64 none = noValueDefault();
+  const f64 none = rd.noValue();
   ShortForm s;
+  // The long form goes back to the values after the header, and takes over
+  // what the short form read at the same places: both work on the cursor.
+  JNibbleCursor& at = rd.cursor();
   const JNibbleCursor start = at;
   const i32 shortForm = ReadShortForm(at, s);
-  if (shortForm == 0) return Shortage(size);
+  if (shortForm == 0) return rd.Shortage();
   if (shortForm > 0) {
     const f64* v = s.value;
     q.bid = v[0];
@@ -162,22 +138,21 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
         at = s.at[k + 1];
         return 1;
       }
-      return nibble::ReadDouble(at, out, none);
+      return rd.ReadDouble(out);
     };
     f64* const first[] = {&q.open, &q.high, &q.low, &q.close};
-    for (int k = 0; k < 4; ++k) FEED_READ(longDouble(k, *first[k]));
-    FEED_READ(nibble::ReadDateTime(at, q.datetime));
+    for (int k = 0; k < 4; ++k) TESSEL_READ(rd, longDouble(k, *first[k]));
+    TESSEL_READ(rd, rd.ReadDateTime(q.datetime));
     f64* const next[] = {&q.last, &q.size, &q.volume, &q.bid, &q.ask, &q.bidSize, &q.askSize,
                          &q.dbl13, &q.dbl14, &q.dbl15, &q.openInt, &q.dbl18, &q.volat, &q.dbl17};
-    for (int k = 5; k < 19; ++k) FEED_READ(longDouble(k, *next[k - 5]));
-    FEED_READ(ReadInt32At(at, q.int19));
-    FEED_READ(nibble::ReadDateTime(at, q.date20));
-    FEED_READ(nibble::ReadDateTime(at, q.date22));
-    for (f64* f : {&q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked})
-      FEED_READ(nibble::ReadDouble(at, *f, none));
-    FEED_READ(ReadInt32At(at, q.int28));
-    FEED_READ(nibble::ReadDouble(at, q.lowLimit, none));
-    FEED_READ(nibble::ReadDouble(at, q.highLimit, none));
+    for (int k = 5; k < 19; ++k) TESSEL_READ(rd, longDouble(k, *next[k - 5]));
+    TESSEL_READ(rd, rd.ReadInt32(q.int19));
+    TESSEL_READ(rd, rd.ReadDateTime(q.date20));
+    TESSEL_READ(rd, rd.ReadDateTime(q.date22));
+    for (f64* f : {&q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked}) TESSEL_READ(rd, rd.ReadDouble(*f));
+    TESSEL_READ(rd, rd.ReadInt32(q.int28));
+    TESSEL_READ(rd, rd.ReadDouble(q.lowLimit));
+    TESSEL_READ(rd, rd.ReadDouble(q.highLimit));
     // Each optional value is tried in turn; a missing one stays 0 and the
     // next is tried at the same place.
     q.int31 = 0;
@@ -185,22 +160,21 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
     q.date34 = 0;
     q.dbl35 = 0;
     q.dbl36 = 0;
-    ReadInt32At(at, q.int31);
-    nibble::ReadDouble(at, q.stepPriceFactor, none);
-    nibble::ReadDateTime(at, q.date34);
-    nibble::ReadDouble(at, q.dbl35, none);
-    nibble::ReadDouble(at, q.dbl36, none);
-    FEED_READ(nibble::SkipRecord(at));
+    rd.ReadInt32(q.int31);
+    rd.ReadDouble(q.stepPriceFactor);
+    rd.ReadDateTime(q.date34);
+    rd.ReadDouble(q.dbl35);
+    rd.ReadDouble(q.dbl36);
+    TESSEL_READ(rd, rd.SkipRecord());
   }
   q.tradingStatus = 0;
   if (feed_) feed_->OnQuotesFeed(id, q);
-  return ConsumedBytes(size, at.Left());
+  return rd.Consumed();
 }
 
 // --- order book ------------------------------------------------------------
 
-JOrdersFeedParser::JOrdersFeedParser() {
-  rows_.reserve(40);
+JOrdersFeedParser::JOrdersFeedParser() : book_(40, kMaxFeedListRows, "Order book too long") {
   SetMaxRecordSize(kMaxBookPacket);
 }
 
@@ -209,44 +183,26 @@ i32 JOrdersFeedParser::ParseBlock(const u8* data, u64 size) {
     LogVerbose("Orders data ready, available %d bytes", static_cast<int>(size));
     LogDump(data, size);
   }
-  const u8* pos = data;
-  u64 left = size * 2;
-  if (id_ < 0) {
-    i32 id = 0;
-    FEED_READ(ReadInt32(pos, left, id));
-    FEED_READ(ReadEnd(pos, left));
-    id_ = id;
-    return ConsumedBytes(size, left);
-  }
-  // An END where a row would start closes the book. Looking for it first
-  // means a row cut short by an END is a bad row, not the book's end.
-  const i32 end = ReadEnd(pos, left);
-  if (end == 0) return Shortage(size);
-  if (end > 0) {
-    if (feed_) feed_->OnOrdersFeed(id_, rows_, scratch_);
-    rows_.clear();
-    id_ = -1;
-    return ConsumedBytes(size, left);
-  }
-  i32 side = 0;
-  JBidAskRow row{};
-  FEED_READ(ReadInt32(pos, left, side));
-  FEED_READ(ReadDouble(pos, left, row.price));
-  FEED_READ(ReadDouble(pos, left, row.volume));
-  FEED_READ(SkipRecord(pos, left));
-  if (rows_.size() >= kMaxFeedListRows) {
-    SetErrorText("Order book too long");
-    return TesselError_BadResponse;
-  }
-  row.side = side == 1 ? 'B' : 'A';
-  rows_.push_back(row);
-  return ConsumedBytes(size, left);
+  JRecordReader rd(*this, kSource, data, size);
+  return book_.Parse(
+      rd,
+      [](JRecordReader& rd, JBidAskRow& row) -> i32 {
+        i32 side = 0;
+        TESSEL_READ(rd, rd.ReadInt32(side));
+        TESSEL_READ(rd, rd.ReadDouble(row.price));
+        TESSEL_READ(rd, rd.ReadDouble(row.volume));
+        TESSEL_READ(rd, rd.SkipRecord());
+        row.side = side == 1 ? 'B' : 'A';
+        return 1;
+      },
+      [this](i32 id, std::vector<JBidAskRow>& rows, std::vector<JBidAskRow>& scratch) {
+        if (feed_) feed_->OnOrdersFeed(id, rows, scratch);
+      });
 }
 
 // --- all trades --------------------------------------------------------------
 
-JTradesFeedParser::JTradesFeedParser() {
-  ticks_.reserve(10);
+JTradesFeedParser::JTradesFeedParser() : trades_(10, kMaxFeedListRows, "Trade list too long") {
   SetMaxRecordSize(kMaxTradePacket);
 }
 
@@ -255,54 +211,27 @@ i32 JTradesFeedParser::ParseBlock(const u8* data, u64 size) {
     LogVerbose("Trades data ready, available %d bytes", static_cast<int>(size));
     LogDump(data, size);
   }
-  const u8* pos = data;
-  u64 left = size * 2;
+  JRecordReader rd(*this, kSource, data, size);
   // A trade-time packet: no other packet starts with a small value, so once
   // one is there, the rest of it must be too.
   u32 small = 0;
-  const i32 time = ReadSmallValue(pos, left, small);
-  if (time == 0) return Shortage(size);
+  const i32 time = rd.ReadSmallValue(small);
+  if (time == 0) return rd.Shortage();
   if (time > 0) {
     i32 unused = 0;
     JDateTime when = 0;
-    FEED_READ(ReadInt32(pos, left, unused));
-    FEED_READ(ReadDateTime(pos, left, when));
-    FEED_READ(ReadEnd(pos, left));
+    TESSEL_READ(rd, rd.ReadInt32(unused));
+    TESSEL_READ(rd, rd.ReadDateTime(when));
+    TESSEL_READ(rd, rd.ReadEnd());
     NetStatistics::SetLastTradeTime(when);
-    return ConsumedBytes(size, left);
+    return rd.Consumed();
   }
-  if (id_ < 0) {
-    i32 id = 0;
-    FEED_READ(ReadInt32(pos, left, id));
-    FEED_READ(ReadEnd(pos, left));
-    id_ = id;
-    return ConsumedBytes(size, left);
-  }
-  const i32 end = ReadEnd(pos, left);
-  if (end == 0) return Shortage(size);
-  if (end > 0) {
+  return trades_.Parse(rd, ReadTradeRow, [this](i32 id, std::vector<JTick>& ticks, std::vector<JTick>& scratch) {
     // The server sends the newest trade first; listeners get them oldest
     // first.
-    std::reverse(ticks_.begin(), ticks_.end());
-    if (feed_) feed_->OnAllTradesFeed(id_, ticks_, scratch_);
-    ticks_.clear();
-    id_ = -1;
-    return ConsumedBytes(size, left);
-  }
-  JTick t{};
-  FEED_READ(ReadDateTime(pos, left, t.time));
-  FEED_READ(ReadDouble(pos, left, t.price));
-  FEED_READ(ReadDouble(pos, left, t.volume));
-  FEED_READ(ReadInt64(pos, left, t.tradeNo));
-  ReadDouble(pos, left, t.value);
-  ReadInt32(pos, left, t.action);
-  FEED_READ(SkipRecord(pos, left));
-  if (ticks_.size() >= kMaxFeedListRows) {
-    SetErrorText("Trade list too long");
-    return TesselError_BadResponse;
-  }
-  ticks_.push_back(t);
-  return ConsumedBytes(size, left);
+    std::reverse(ticks.begin(), ticks.end());
+    if (feed_) feed_->OnAllTradesFeed(id, ticks, scratch);
+  });
 }
 
 // --- messages --------------------------------------------------------------
@@ -311,25 +240,22 @@ JMessagesFeedParser::JMessagesFeedParser() { SetMaxRecordSize(kMaxMessagePacket)
 
 i32 JMessagesFeedParser::ParseBlock(const u8* data, u64 size) {
   LogDump(data, size);
-  const u8* pos = data;
-  u64 left = size * 2;
+  JRecordReader rd(*this, kSource, data, size);
   JMessage m;
   memset(&m, 0, sizeof m);
   i32 id = 0;
   u32 unused = 0;
-  FEED_READ(ReadInt32(pos, left, id));
-  FEED_READ(ReadEnd(pos, left));
-  FEED_READ(ReadSmallValue(pos, left, unused));
-  FEED_READ(ReadInt64(pos, left, m.number));
-  if (ReadInt32(pos, left, m.value) > 0) {
+  TESSEL_READ(rd, rd.ReadInt32(id));
+  TESSEL_READ(rd, rd.ReadEnd());
+  TESSEL_READ(rd, rd.ReadSmallValue(unused));
+  TESSEL_READ(rd, rd.ReadInt64(m.number));
+  if (rd.ReadInt32(m.value) > 0) {
     // A text longer than the field is left empty; the message still counts.
-    ReadString(pos, left, m.text, sizeof m.text);
+    rd.ReadString(m.text, sizeof m.text);
   }
-  FEED_READ(SkipRecord(pos, left));
+  TESSEL_READ(rd, rd.SkipRecord());
   if (feed_) feed_->OnMessagesFeed(id, m);
-  return ConsumedBytes(size, left);
+  return rd.Consumed();
 }
-
-#undef FEED_READ
 
 }  // namespace tessel

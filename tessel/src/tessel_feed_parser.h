@@ -29,6 +29,7 @@
 
 #include "tessel/feed_records.h"
 #include "tessel_lz77_parser.h"
+#include "tessel_record_reader.h"
 
 namespace tessel {
 
@@ -79,9 +80,7 @@ class JOrdersFeedParser : public JFeedParser<JOrdersFeed> {
   i32 ParseBlock(const u8* data, u64 size) override;
 
  private:
-  std::vector<JBidAskRow> rows_;
-  std::vector<JBidAskRow> scratch_;
-  i32 id_ = -1;  // -1: no book open
+  JListPacket<JBidAskRow> book_;
 };
 
 class JTradesFeedParser : public JFeedParser<JAllTradesFeed> {
@@ -90,9 +89,7 @@ class JTradesFeedParser : public JFeedParser<JAllTradesFeed> {
   i32 ParseBlock(const u8* data, u64 size) override;
 
  private:
-  std::vector<JTick> ticks_;
-  std::vector<JTick> scratch_;
-  i32 id_ = -1;  // -1: no list open
+  JListPacket<JTick> trades_;
 };
 
 class JMessagesFeedParser : public JFeedParser<JMessagesFeed> {
@@ -103,5 +100,21 @@ class JMessagesFeedParser : public JFeedParser<JMessagesFeed> {
 
 // Rows an order book or trade list may hold: a longer one fails the feed.
 constexpr size_t kMaxFeedListRows = size_t{1} << 20;
+
+// One trade row, as the all-trades feed and tick history send it: DATE
+// time, DBL price, DBL volume, I64 trade number, optional DBL value and
+// I32 action (0 when absent: `t` comes zeroed), anything appended skipped
+// to the END. 1 when the whole row was read, else what the record parser
+// returns (TESSEL_READ's verdict).
+inline i32 ReadTradeRow(JRecordReader& rd, JTick& t) {
+  TESSEL_READ(rd, rd.ReadDateTime(t.time));
+  TESSEL_READ(rd, rd.ReadDouble(t.price));
+  TESSEL_READ(rd, rd.ReadDouble(t.volume));
+  TESSEL_READ(rd, rd.ReadInt64(t.tradeNo));
+  rd.ReadDouble(t.value);
+  rd.ReadInt32(t.action);
+  TESSEL_READ(rd, rd.SkipRecord());
+  return 1;
+}
 
 }  // namespace tessel

@@ -6,6 +6,7 @@
 
 #include "tessel_connection_manager.h"
 #include "tessel_instance.h"
+#include "tessel_record_reader.h"
 
 namespace tessel {
 namespace {
@@ -53,67 +54,60 @@ i32 JGuideParser::OnError(i32 code, const char* text) {
   return code;
 }
 
-// Reads one value through the result check; a shortage or a wrong value
-// leaves the record parser at once.
-#define GUIDE_READ(expr)                                            \
-  do {                                                              \
-    i32 r_ = CheckParseResult((expr), kSource, __LINE__);          \
-    if (r_ == 0) return Shortage(size);                             \
-    if (r_ < 0) return TesselError_BadResponse;                     \
-  } while (0)
+// Mandatory values are read through TESSEL_READ: a shortage or a wrong
+// value leaves the record parser at once.
 
-i32 JGuideParser::ReadSecurity(const u8*& pos, u64& left, u64 size) {
+i32 JGuideParser::ReadSecurity(JRecordReader& rd) {
   JSecurity s;
   memset(&s, 0, sizeof s);
-  GUIDE_READ(ReadString(pos, left, s.exchange, sizeof s.exchange));
-  GUIDE_READ(ReadString(pos, left, s.text2, sizeof s.text2));
-  GUIDE_READ(ReadString(pos, left, s.type, sizeof s.type));
-  GUIDE_READ(ReadString(pos, left, s.symbol, sizeof s.symbol));
-  GUIDE_READ(ReadString(pos, left, s.shortName, sizeof s.shortName));
-  GUIDE_READ(ReadString(pos, left, s.longName, sizeof s.longName));
-  GUIDE_READ(ReadInt32(pos, left, s.int8));
-  GUIDE_READ(ReadInt32(pos, left, s.decimals));
-  GUIDE_READ(ReadInt32(pos, left, s.lotSize));
-  GUIDE_READ(ReadInt64(pos, left, s.int12));
-  GUIDE_READ(ReadInt32(pos, left, s.int9));
-  GUIDE_READ(ReadDateTime(pos, left, s.expiryDate));
-  GUIDE_READ(ReadDouble(pos, left, s.strike));
-  GUIDE_READ(ReadDouble(pos, left, s.punkt));
+  TESSEL_READ(rd, rd.ReadString(s.exchange, sizeof s.exchange));
+  TESSEL_READ(rd, rd.ReadString(s.text2, sizeof s.text2));
+  TESSEL_READ(rd, rd.ReadString(s.type, sizeof s.type));
+  TESSEL_READ(rd, rd.ReadString(s.symbol, sizeof s.symbol));
+  TESSEL_READ(rd, rd.ReadString(s.shortName, sizeof s.shortName));
+  TESSEL_READ(rd, rd.ReadString(s.longName, sizeof s.longName));
+  TESSEL_READ(rd, rd.ReadInt32(s.int8));
+  TESSEL_READ(rd, rd.ReadInt32(s.decimals));
+  TESSEL_READ(rd, rd.ReadInt32(s.lotSize));
+  TESSEL_READ(rd, rd.ReadInt64(s.int12));
+  TESSEL_READ(rd, rd.ReadInt32(s.int9));
+  TESSEL_READ(rd, rd.ReadDateTime(s.expiryDate));
+  TESSEL_READ(rd, rd.ReadDouble(s.strike));
+  TESSEL_READ(rd, rd.ReadDouble(s.punkt));
   // Optional values, each only while every earlier one was there; the first
   // that is missing or does not fit ends them.
   [&] {
-    if (ReadString(pos, left, s.text7, sizeof s.text7) <= 0) return;
-    if (ReadDouble(pos, left, s.step) <= 0) return;
-    if (ReadDouble(pos, left, s.dbl17) <= 0) return;
-    if (ReadDouble(pos, left, s.dbl18) <= 0) return;
-    if (ReadString(pos, left, s.text19, sizeof s.text19) <= 0) return;
+    if (rd.ReadString(s.text7, sizeof s.text7) <= 0) return;
+    if (rd.ReadDouble(s.step) <= 0) return;
+    if (rd.ReadDouble(s.dbl17) <= 0) return;
+    if (rd.ReadDouble(s.dbl18) <= 0) return;
+    if (rd.ReadString(s.text19, sizeof s.text19) <= 0) return;
     for (i32* v : {&s.int20, &s.int21, &s.int22, &s.int23})
-      if (ReadInt32(pos, left, *v) <= 0) return;
+      if (rd.ReadInt32(*v) <= 0) return;
     for (f64* v : {&s.dbl24, &s.dbl25, &s.dbl26})
-      if (ReadDouble(pos, left, *v) <= 0) return;
+      if (rd.ReadDouble(*v) <= 0) return;
     for (i32* v : {&s.int27, &s.int28, &s.int29})
-      if (ReadInt32(pos, left, *v) <= 0) return;
-    ReadString(pos, left, s.text30, sizeof s.text30);
+      if (rd.ReadInt32(*v) <= 0) return;
+    rd.ReadString(s.text30, sizeof s.text30);
   }();
-  GUIDE_READ(SkipRecord(pos, left));
+  TESSEL_READ(rd, rd.SkipRecord());
   if (!Append(securities_, s)) return TesselError_BadResponse;
-  return ConsumedBytes(size, left);
+  return rd.Consumed();
 }
 
-i32 JGuideParser::ReadEntry(const u8*& pos, u64& left, u64 size) {
+i32 JGuideParser::ReadEntry(JRecordReader& rd) {
   JGuideEntry e;
   memset(&e, 0, sizeof e);
-  GUIDE_READ(ReadString(pos, left, e.code, sizeof e.code));
-  GUIDE_READ(ReadString(pos, left, e.text, sizeof e.text));
-  GUIDE_READ(SkipRecord(pos, left));
+  TESSEL_READ(rd, rd.ReadString(e.code, sizeof e.code));
+  TESSEL_READ(rd, rd.ReadString(e.text, sizeof e.text));
+  TESSEL_READ(rd, rd.SkipRecord());
   if (!Append(lists_[kind_ - 1], e)) return TesselError_BadResponse;
-  return ConsumedBytes(size, left);
+  return rd.Consumed();
 }
 
 i32 JGuideParser::ParseBlock(const u8* data, u64 size) {
-  const u8* pos = data;
-  u64 left = size * 2;
-  if (ReadEnd(pos, left) > 0) {
+  JRecordReader rd(*this, kSource, data, size);
+  if (rd.ReadEnd() > 0) {
     if (kind_ == 4) {
       if (listener_) listener_->OnSecurities(securities_, lists_[0], lists_[1], lists_[2]);
       if (latch_) latch_->Set();
@@ -121,26 +115,24 @@ i32 JGuideParser::ParseBlock(const u8* data, u64 size) {
       for (auto& l : lists_) l.clear();
     }
     kind_ = 0;
-    return ConsumedBytes(size, left);
+    return rd.Consumed();
   }
   switch (kind_) {
     case 4:
-      return ReadSecurity(pos, left, size);
+      return ReadSecurity(rd);
     case 1:
     case 2:
     case 3:
-      return ReadEntry(pos, left, size);
+      return ReadEntry(rd);
     default: {
       u32 kind = 0;
-      GUIDE_READ(ReadSmallValue(pos, left, kind));
-      GUIDE_READ(ReadEnd(pos, left));
+      TESSEL_READ(rd, rd.ReadSmallValue(kind));
+      TESSEL_READ(rd, rd.ReadEnd());
       kind_ = kind;
-      return ConsumedBytes(size, left);
+      return rd.Consumed();
     }
   }
 }
-
-#undef GUIDE_READ
 
 JGetGuideRequest::JGetGuideRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
                                    TesselReferenceSecuritiesListener* listener)

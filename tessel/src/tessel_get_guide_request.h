@@ -13,6 +13,8 @@
 
 namespace tessel {
 
+class JRecordReader;
+
 // The lists of one answer are bounded: records beyond kDefaultMaxAnswerBytes
 // (or the bound set) fail the answer with "Securities list too large" and
 // -1001 to the listener, instead of taking whatever memory a small,
@@ -37,8 +39,9 @@ class JGuideParser : public JLZ77Parser {
   u64 heldBytes() const;
 
  private:
-  i32 ReadSecurity(const u8*& pos, u64& left, u64 size);
-  i32 ReadEntry(const u8*& pos, u64& left, u64 size);
+  // One record of the open list, as ParseBlock returns it.
+  i32 ReadSecurity(JRecordReader& rd);
+  i32 ReadEntry(JRecordReader& rd);
   // Appends the record when the bound allows it; false, with the error text
   // set, when not.
   template <typename Record>

@@ -6,22 +6,21 @@
 // and feed parsers replace. The decoder resumes at any input byte: a token
 // may be split across any number of receives.
 //
-// Writing a record parser:
+// Writing a record parser (the reader and TESSEL_READ are in
+// tessel_record_reader.h):
 //
 //   class JQuoteParser : public JLZ77Parser {
 //    public:
 //     JQuoteParser() { SetMaxRecordSize(JRecordSize::Bytes(JRecordSize::kDate + 5 * JRecordSize::kNumber + JRecordSize::kEnd)); }
 //     i32 ParseBlock(const u8* data, u64 size) override {
-//       const u8* pos = data;
-//       u64 left = size * 2;                        // nibbles
+//       JRecordReader rd(*this, "tessel_quote_parser", data, size);  // the file, no folder
 //       JDateTime when;
-//       i32 r = CheckParseResult(ReadDateTime(pos, left, when), "quotes", __LINE__);
-//       if (r <= 0) return r == 0 ? Shortage(size) : TesselError_BadResponse;
-//       ...                                        // the other fields alike
-//       r = CheckParseResult(ReadEnd(pos, left), "quotes", __LINE__);
-//       if (r <= 0) return r == 0 ? Shortage(size) : TesselError_BadResponse;
+//       TESSEL_READ(rd, rd.ReadDateTime(when));    // 0: wait, or -1001 with
+//       ...                                        // "Parse error: tessel_quote_parser, line <n>"
+//       rd.ReadDouble(value);                      // an optional value: its absence is no error
+//       TESSEL_READ(rd, rd.SkipRecord());          // anything appended, and the end
 //       Deliver(...);
-//       return ConsumedBytes(size, left);          // whole records only
+//       return rd.Consumed();                      // whole records only
 //     }
 //   };
 //
@@ -107,6 +106,8 @@ class JLZ77Parser : public TesselParser {
   static i32 ConsumedBytes(u64 size, u64 nibblesLeft) { return static_cast<i32>((size * 2 - nibblesLeft) / 2); }
 
  private:
+  friend class JRecordReader;  // sets a record's error text
+
   // Moves the window down by 16384 bytes once both positions allow it.
   void SlideIfDue();
 

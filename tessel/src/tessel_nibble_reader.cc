@@ -198,19 +198,7 @@ i32 SkipRecordFull(const u8*& pos, u64& nibblesLeft) {
   }
 }
 
-}  // namespace nibble
-
-using nibble::kTagString;
-using nibble::Nibbles;
-
-i32 TesselParser::ReadStringTag(const u8*& pos, u64& nibblesLeft) {
-  if (nibblesLeft == 0) return 0;
-  Nibbles n(pos, nibblesLeft);
-  if (n[n.start] != kTagString) return -1;
-  return n.Commit(pos, nibblesLeft, 2);  // the string starts on the next byte
-}
-
-i32 TesselParser::ReadString(const u8*& pos, u64& nibblesLeft, char* buffer, u64 capacity) {
+i32 ReadStringFull(const u8*& pos, u64& nibblesLeft, char* buffer, u64 capacity) {
   if (capacity > 0) buffer[0] = '\0';
   if (nibblesLeft == 0) return 0;
   Nibbles n(pos, nibblesLeft);
@@ -226,6 +214,22 @@ i32 TesselParser::ReadString(const u8*& pos, u64& nibblesLeft, char* buffer, u64
   const u64 len = static_cast<u64>(static_cast<const u8*>(zero) - text) + 1;
   memcpy(buffer, text, len);
   return n.Commit(pos, nibblesLeft, 2 + 2 * len);
+}
+
+}  // namespace nibble
+
+using nibble::kTagString;
+using nibble::Nibbles;
+
+i32 TesselParser::ReadStringTag(const u8*& pos, u64& nibblesLeft) {
+  if (nibblesLeft == 0) return 0;
+  Nibbles n(pos, nibblesLeft);
+  if (n[n.start] != kTagString) return -1;
+  return n.Commit(pos, nibblesLeft, 2);  // the string starts on the next byte
+}
+
+i32 TesselParser::ReadString(const u8*& pos, u64& nibblesLeft, char* buffer, u64 capacity) {
+  return nibble::ReadStringFull(pos, nibblesLeft, buffer, capacity);
 }
 
 }  // namespace tessel

@@ -61,6 +61,11 @@ i32 ReadIntegerFull(const u8*& pos, u64& nibblesLeft, u64& out);
 i32 ReadDoubleFull(const u8*& pos, u64& nibblesLeft, double& out, double noValue);
 i32 ReadDateTimeFull(const u8*& pos, u64& nibblesLeft, JDateTime& out);
 i32 SkipRecordFull(const u8*& pos, u64& nibblesLeft);
+// Tag C, padding when the tag was a high nibble, then bytes through the
+// zero byte, copied with the zero into buffer; a string that does not fit
+// in `capacity` bytes is -1. Unless it succeeds, buffer is left as an
+// empty string (when capacity > 0).
+i32 ReadStringFull(const u8*& pos, u64& nibblesLeft, char* buffer, u64 capacity);
 
 }  // namespace nibble
 
@@ -281,6 +286,11 @@ TESSEL_NIBBLE_INLINE i32 SkipRecord(JNibbleCursor& at) {
     return 1;
   }
   return CallFull(at, [](const u8*& p, u64& left) { return SkipRecordFull(p, left); });
+}
+
+// A string (ReadStringFull) at the cursor.
+inline i32 ReadString(JNibbleCursor& at, char* buffer, u64 capacity) {
+  return CallFull(at, [buffer, capacity](const u8*& p, u64& left) { return ReadStringFull(p, left, buffer, capacity); });
 }
 
 // A cursor reader on a pointer and a count of nibbles left: on success

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessel_parser.h"
+#include "tessel_record_reader.h"
 #include "testing/market/nibble_writer.h"
 
 using namespace tessel;
@@ -197,6 +198,81 @@ TEST(NibbleReader, TableOfValuesAndResults) {
     } else {
       EXPECT_EQ(pos, buf.get()) << hex;
       EXPECT_EQ(left, start) << hex;
+    }
+  }
+}
+
+// A record parser's reader gives the same values from the same nibbles,
+// moves as far, and on a failure moves nothing.
+TEST(NibbleReader, RecordReaderReadsAlike) {
+  JLZ77Parser parser;
+  for (const Case& c : Cases()) {
+    if (c.kind == kStringTag) continue;  // no record parser reads a bare tag
+    std::string hex = c.hex;
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    const std::vector<u8> data = Hex(hex);
+    auto buf = Exact(data, data.size());
+    const u64 start = data.size() * 2 - (c.oddStart ? 1 : 0);
+    JRecordReader rd(parser, "tessel_test_records", buf.get(), data.size());
+    rd.cursor().Skip(c.oddStart ? 1 : 0);
+    std::string value;
+    i32 r = -99;
+    switch (c.kind) {
+      case kInt64: {
+        i64 v = 0;
+        r = rd.ReadInt64(v);
+        value = std::to_string(v);
+        break;
+      }
+      case kInt32: {
+        i32 v = 0;
+        r = rd.ReadInt32(v);
+        value = std::to_string(v);
+        break;
+      }
+      case kDouble: {
+        double v = 0;
+        r = rd.ReadDouble(v);
+        value = DoubleText(v);
+        break;
+      }
+      case kDate: {
+        JDateTime v = 0;
+        r = rd.ReadDateTime(v);
+        char text[32];
+        snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+        value = text;
+        break;
+      }
+      case kSmall: {
+        u32 v = 0;
+        r = rd.ReadSmallValue(v);
+        value = std::to_string(v);
+        break;
+      }
+      case kString: {
+        std::vector<char> text(c.capacity + 1, 'x');
+        r = rd.ReadString(text.data(), c.capacity);
+        EXPECT_EQ(text[c.capacity], 'x') << "wrote past the capacity";
+        value = c.capacity ? std::string(text.data(), strnlen(text.data(), c.capacity)) : "";
+        break;
+      }
+      case kEnd:
+        r = rd.ReadEnd();
+        break;
+      case kSkip:
+        r = rd.SkipRecord();
+        break;
+      case kStringTag:
+        break;
+    }
+    EXPECT_EQ(r, c.result > 0 ? 1 : c.result) << hex;
+    const u64 taken = c.result > 0 ? static_cast<u64>(c.result) : 0;
+    EXPECT_EQ(rd.cursor().Left(), start - taken) << hex;
+    if (r > 0) {
+      EXPECT_EQ(value, c.value) << hex;
+    } else if (c.kind == kString) {
+      EXPECT_EQ(value, "") << "a failed string read leaves the field empty";
     }
   }
 }
