@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tessel_record_reader.h"
-#include "testing/nibble_writer.h"
+#include "testing/market/nibble_writer.h"
 
 using namespace tessel;
 using testing_support::NibbleWriter;
