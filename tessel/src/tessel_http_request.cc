@@ -114,7 +114,7 @@ bool JHttpRequest::Connect(bool notify, bool async) {
     socket_.store(fd);
   }
   closed_.store(false);
-  handshakeStarted_ = false;
+  handshakeStarted_.store(false);
   MarkActivity();
   platform::SetKeepAlive(fd, false);
   if (tcp) {
@@ -175,8 +175,7 @@ bool JHttpRequest::Connect(bool notify, bool async) {
 }
 
 bool JHttpRequest::OnConnected() {
-  if (!handshakeStarted_) {
-    handshakeStarted_ = true;
+  if (!handshakeStarted_.exchange(true)) {
     LogTrace("%s channel 0x%llX async socket connected OK.. (%d)", KindName(), id(), socket_.load());
   }
   bool wantMore = false;

@@ -365,8 +365,8 @@ class JHttpRequest : public JWorkerTask {
   std::atomic<u32> answerTimeoutMs_{0};
   std::atomic<bool> closed_{false};  // Close ran (until the next Connect)
   const std::atomic<bool>* abort_ = nullptr;
-  // OnConnected ran since the last Connect (the manager's thread only).
-  bool handshakeStarted_ = false;
+  // OnConnected ran since the last Connect.
+  std::atomic<bool> handshakeStarted_{false};
 };
 
 }  // namespace tessel

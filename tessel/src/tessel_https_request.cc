@@ -11,10 +11,8 @@
 #include <mutex>
 
 #include "platform/socket.h"
-#include "tessel/errors.h"
 #include "tessel/log.h"
 #include "tessel/statistics.h"
-#include "tessel_connection_manager.h"
 
 namespace tessel {
 
