@@ -262,9 +262,9 @@ class JHttpRequest : public JWorkerTask {
   // same step, whatever its read budget says. Plain socket: false.
   virtual bool BytesPending() { return false; }
   // Called by Close before the socket closes (and by the kind's own
-  // destructor). Must free the session and everything it holds, send
-  // nothing, and leave the transport ready for a new socket. Plain
-  // socket: nothing.
+  // destructor), also when there is no session. Must free the session and
+  // everything it holds, send nothing, and leave the transport ready for a
+  // new socket. Plain socket: nothing.
   virtual void CloseSession() {}
   // True for an encrypted transport; names the channel in log lines.
   virtual bool Secure() const { return false; }
