@@ -2,9 +2,9 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 
@@ -21,6 +21,7 @@ namespace {
 constexpr u64 kFirstBufferSize = 256;
 constexpr int kTcp = 6;
 constexpr int kSctp = 132;
+constexpr int kAbortSliceMs = 20;
 
 bool MustEncode(u8 c) {
   if (c <= 0x20 || c >= 0x7F) return true;
@@ -61,8 +62,6 @@ JHttpRequest::JHttpRequest(JConnectionManager* manager, TesselParser* parser, co
 }
 
 JHttpRequest::~JHttpRequest() {
-  delete parser_;
-  free(sendData_);
   // Normally Close has run; a request dropped without it must not leak its
   // descriptor.
   platform::CloseSocket(socket_.exchange(-1));
@@ -72,30 +71,24 @@ std::string JHttpRequest::serverAddress() const { return platform::DottedAddress
 u16 JHttpRequest::serverPort() const { return platform::HostPort(server_); }
 
 bool JHttpRequest::Format(const char* fmt, ...) {
-  if (!sendData_) {
-    sendData_ = static_cast<char*>(malloc(kFirstBufferSize));
-    if (!sendData_) return false;
-    sendCapacity_ = kFirstBufferSize;
-  }
+  if (sendBuffer_.empty()) sendBuffer_.resize(kFirstBufferSize);
   for (;;) {
     va_list args;
     va_start(args, fmt);
-    int n = vsnprintf(sendData_, sendCapacity_, fmt, args);
+    int n = vsnprintf(sendBuffer_.data(), sendBuffer_.size(), fmt, args);
     va_end(args);
     if (n < 0) {
       sendLength_ = 0;
       return false;
     }
-    if (static_cast<u64>(n) < sendCapacity_) {
+    if (static_cast<u64>(n) < sendBuffer_.size()) {
       sendLength_ = static_cast<u64>(n);
       return true;
     }
-    u64 capacity = sendCapacity_;
+    u64 capacity = sendBuffer_.size();
     while (capacity <= static_cast<u64>(n)) capacity *= 2;
-    char* grown = static_cast<char*>(realloc(sendData_, capacity));
-    if (!grown) return false;
-    sendData_ = grown;
-    sendCapacity_ = capacity;
+    sendLength_ = 0;
+    sendBuffer_.resize(capacity);
   }
 }
 
@@ -121,6 +114,7 @@ bool JHttpRequest::Connect(bool notify, bool async) {
     socket_.store(fd);
   }
   closed_.store(false);
+  handshakeStarted_.store(false);
   MarkActivity();
   platform::SetKeepAlive(fd, false);
   if (tcp) {
@@ -134,11 +128,6 @@ bool JHttpRequest::Connect(bool notify, bool async) {
       return false;
     }
     LogTrace("Http channel 0x%llX socket connected OK.. (%d)", id(), fd);
-    // The TLS channel runs its handshake on the blocking socket first.
-    if (!notify) return true;
-    LogInfo("Http channel 0x%llX OK..", id());
-    CountOpen();
-    connected_.store(1);
   }
   if (int e = platform::SetNonBlocking(fd, true)) {
     ReportSocketError(e);
@@ -153,18 +142,73 @@ bool JHttpRequest::Connect(bool notify, bool async) {
       ReportSocketError(e);
       return false;
     }
+    // The handshake runs in OnConnected, on the manager's passes.
+    if (manager_) manager_->Register(this);
+    return true;
   }
+  // The handshake runs on the connected socket in short waits, so that the
+  // abort flag (raised by another thread) ends it within one wait.
+  const double deadline = sys::GetTickMs() + kHandshakeTimeoutMs;
+  bool wantMore = false;
+  while (!CreateSession(wantMore)) {
+    if (!wantMore) return false;
+    if (abort_ && abort_->load()) {
+      ReportSocketError(platform::kSockConnAborted);
+      return false;
+    }
+    double left = deadline - sys::GetTickMs();
+    if (left <= 0) {
+      ReportSocketError(platform::kSockTimedOut);
+      return false;
+    }
+    platform::WaitSocket(fd, pollForRead() ? POLLIN : POLLOUT,
+                         static_cast<int>(std::min<double>(left, kAbortSliceMs)) + 1);
+  }
+  // Connected and not registered: the socket is left blocking.
+  if (!notify) return platform::SetNonBlocking(fd, false) == 0;
+  // Connected before the manager can see the socket, so it never takes it
+  // for a connect still in progress.
+  MarkConnectedAndFlush();
   if (manager_) manager_->Register(this);
+  LogInfo("%s channel 0x%llX OK..", KindName(), id());
   return true;
 }
 
 bool JHttpRequest::OnConnected() {
-  LogTrace("Http channel 0x%llX async socket connected OK.. (%d)", id(), socket_.load());
-  LogInfo("Http channel 0x%llX OK..", id());
-  CountOpen();
+  if (!handshakeStarted_.exchange(true)) {
+    LogTrace("%s channel 0x%llX async socket connected OK.. (%d)", KindName(), id(), socket_.load());
+  }
+  bool wantMore = false;
+  if (!CreateSession(wantMore)) return wantMore;
+  LogInfo("%s channel 0x%llX OK..", KindName(), id());
   MarkConnectedAndFlush();
   AfterConnect();
   return true;
+}
+
+bool JHttpRequest::CreateSession(bool& wantMore) {
+  wantMore = false;
+  IoResult r;
+  {
+    std::lock_guard<sys::JMutex> io(ioLock_);
+    if (socket_.load() < 0) return false;
+    r = HandshakeStep();
+    pollForRead_.store(r.status == IoStatus::kWouldBlock && r.waitFor == POLLIN);
+  }
+  if (r.status == IoStatus::kDone) return true;
+  if (r.status == IoStatus::kWouldBlock) {
+    wantMore = true;
+    return false;
+  }
+  if (r.status == IoStatus::kGone) return false;
+  OnSocketError(TesselError_SslFailure, kCreateSessionFailed);
+  LogError("Create SSL session failed for channel 0x%llX, code %d", id(), r.code);
+  return false;
+}
+
+JHttpRequest::IoResult JHttpRequest::HandshakeStep() {
+  CountOpen();
+  return IoResult{};
 }
 
 void JHttpRequest::MarkConnectedAndFlush() {
@@ -186,17 +230,18 @@ void JHttpRequest::MarkConnectedAndFlush() {
 }
 
 bool JHttpRequest::Close() {
-  LogInfo("Destroying http channel..0x%llX", id());
+  LogInfo("Destroying %s channel..0x%llX", Secure() ? "https" : "http", id());
   closed_.store(true);
   generation_.fetch_add(1);
   connected_.store(0);
   int fd;
   {
     std::lock_guard<sys::JMutex> io(ioLock_);
+    CloseSession();
     fd = socket_.exchange(-1);
     platform::CloseSocket(fd);
   }
-  if (fd >= 0) LogTrace("Http channel 0x%llX socket closed.. (%d)", id(), fd);
+  if (fd >= 0) LogTrace("%s channel 0x%llX socket closed.. (%d)", KindName(), id(), fd);
   if (countedOpen_.exchange(0)) NetStatistics::AddConnection(-1);
   pollForRead_.store(false);
   queue_.Clear();
@@ -233,7 +278,7 @@ bool JHttpRequest::SendOrQueue() {
   AcquireHold();
   BeforeSend();
   bool ok = true;
-  if (sendData_ && sendLength_ > 0) ok = SendOrQueue(sendData_, sendLength_);
+  if (sendLength_ > 0) ok = SendOrQueue(sendBuffer_.data(), sendLength_);
   AfterSend();
   ReleaseHold();
   return ok;
@@ -270,9 +315,9 @@ bool JHttpRequest::SendOrQueue(const char* data, u64 length) {
 }
 
 bool JHttpRequest::Send() {
-  if (!sendData_ || sendLength_ == 0) return true;
+  if (sendLength_ == 0) return true;
   if (!connected()) return false;
-  return SendOrQueue(sendData_, sendLength_);
+  return SendOrQueue(sendBuffer_.data(), sendLength_);
 }
 
 bool JHttpRequest::WritePending() {
@@ -304,26 +349,69 @@ bool JHttpRequest::AnswerOverdue(double nowMs) {
 }
 
 JHttpRequest::SendStatus JHttpRequest::WriteSome(const char* data, u64 length, u64* written, i32* code,
-                                                 std::string*) {
+                                                 std::string* text) {
   *written = 0;
-  ssize_t n;
-  int error = 0;
+  IoResult r;
   {
     std::lock_guard<sys::JMutex> io(ioLock_);
-    int fd = socket_.load();
-    if (fd < 0) return SendStatus::kGone;
-    n = platform::SendSome(fd, data, length, &error);
+    if (socket_.load() < 0) return SendStatus::kGone;
+    r = SendSome(data, length);
   }
+  switch (r.status) {
+    case IoStatus::kDone:
+      *written = r.bytes;
+      return SendStatus::kSent;
+    case IoStatus::kWouldBlock:
+      outputEvents_.store(r.waitFor);
+      return SendStatus::kBlocked;
+    case IoStatus::kGone:
+      return SendStatus::kGone;
+    case IoStatus::kClosed:
+    case IoStatus::kPeerDropped:
+      return SendStatus::kPeerClosed;
+    case IoStatus::kSocketError:
+      *code = r.code;
+      return SendStatus::kSocketError;
+    case IoStatus::kTlsError:
+      *code = r.code;
+      *text = std::move(r.text);
+      return SendStatus::kTlsError;
+  }
+  return SendStatus::kGone;
+}
+
+JHttpRequest::IoResult JHttpRequest::SendSome(const char* data, u64 length) {
+  IoResult r;
+  int error = 0;
+  ssize_t n = platform::SendSome(socket_.load(), data, length, &error);
   if (n > 0) {
-    *written = static_cast<u64>(n);
-    return SendStatus::kSent;
+    r.bytes = static_cast<u64>(n);
+  } else if (n < 0 && error != platform::kSockWouldBlock) {
+    r.status = IoStatus::kSocketError;
+    r.code = error;
+  } else {
+    r.status = IoStatus::kWouldBlock;
+    r.waitFor = POLLOUT;
   }
-  if (n < 0 && error != platform::kSockWouldBlock) {
-    *code = error;
-    return SendStatus::kSocketError;
+  return r;
+}
+
+JHttpRequest::IoResult JHttpRequest::ReceiveSome(char* data, u64 length) {
+  IoResult r;
+  int error = 0;
+  ssize_t n = platform::ReceiveSome(socket_.load(), data, length, &error);
+  if (n > 0) {
+    r.bytes = static_cast<u64>(n);
+  } else if (n == 0) {
+    r.status = IoStatus::kClosed;
+  } else if (error == platform::kSockWouldBlock) {
+    r.status = IoStatus::kWouldBlock;
+    r.waitFor = POLLIN;
+  } else {
+    r.status = IoStatus::kSocketError;
+    r.code = error;
   }
-  outputEvents_.store(POLLOUT);
-  return SendStatus::kBlocked;
+  return r;
 }
 
 bool JHttpRequest::FinishSend(SendStatus status, i32 code, const std::string& text) {
@@ -346,9 +434,9 @@ bool JHttpRequest::FinishSend(SendStatus status, i32 code, const std::string& te
       Unregister();
       return false;
     case SendStatus::kPeerClosed:
-      LogTrace("Https channel 0x%llX unexpected closed by server...", id());
+      LogTrace("%s channel 0x%llX unexpected closed by server...", KindName(), id());
       Unregister();
-      OnSocketError(TesselError_ClosedByServer, "Connection unexpected closed by server");
+      OnSocketError(TesselError_ClosedByServer, kUnexpectedClose);
       return false;
     case SendStatus::kTlsError:
       ReportSslFailure(code, text);
@@ -414,7 +502,8 @@ bool JHttpRequest::FeedParser(u64 n) {
 }
 
 bool JHttpRequest::Receive() {
-  LogVerbose("Http channel 0x%llX ready to read data", id());
+  if (!connected()) return false;
+  LogVerbose("%s channel 0x%llX ready to read data", KindName(), id());
   if (!parser_) {
     Unregister();
     return false;
@@ -422,7 +511,11 @@ bool JHttpRequest::Receive() {
   // Several reads per step (until the socket is empty, or the step's
   // budget is spent): the socket stays out of the manager's poll while the
   // step runs, and every hand-off to a worker costs more than a read.
-  for (u32 round = 0; round < kReadsPerStep; ++round) {
+  bool pending = false;
+  for (u32 round = 0;; ++round) {
+    // Bytes the transport holds already (decrypted) are invisible to the
+    // poll: they are read now, whatever the budget says.
+    if (round >= kReadsPerStep && !pending) return true;
     u64 space = parser_->GetFreeSpace();
     if (space == 0) {
       // A full buffer is not a closed connection: the parser consumes some
@@ -430,30 +523,46 @@ bool JHttpRequest::Receive() {
       if (!FeedParser(0)) return false;
       continue;
     }
-    ssize_t n;
-    int error = 0;
+    IoResult r;
     {
       std::lock_guard<sys::JMutex> io(ioLock_);
-      int fd = socket_.load();
-      if (fd < 0) return false;
-      n = platform::ReceiveSome(fd, parser_->GetWritePointer(), space, &error);
+      if (socket_.load() < 0) return false;
+      r = ReceiveSome(parser_->GetWritePointer(), space);
+      pending = r.status == IoStatus::kDone && BytesPending();
     }
-    if (n < 0) {
-      if (error == platform::kSockWouldBlock) return true;
-      ReportSocketError(error);
-      Unregister();
-      return false;
+    switch (r.status) {
+      case IoStatus::kDone:
+        break;
+      case IoStatus::kWouldBlock:
+        return true;
+      case IoStatus::kGone:
+        return false;
+      case IoStatus::kClosed:
+        LogTrace("%s channel 0x%llX closed by server...", KindName(), id());
+        Unregister();
+        OnSocketError(TesselError_ClosedByServer, kClosedByServer);
+        return true;
+      case IoStatus::kPeerDropped:
+        LogTrace("%s channel 0x%llX unexpected closed by server...", KindName(), id());
+        Unregister();
+        OnSocketError(TesselError_ClosedByServer, kUnexpectedClose);
+        return true;
+      case IoStatus::kSocketError:
+        ReportSocketError(r.code);
+        Unregister();
+        return false;
+      case IoStatus::kTlsError:
+        ReportSslFailure(r.code, r.text);
+        Unregister();
+        return false;
     }
-    if (n == 0) {
-      LogTrace("Http channel 0x%llX closed by server...", id());
-      Unregister();
-      OnSocketError(TesselError_ClosedByServer, kClosedByServer);
-      return true;
-    }
-    LogVerbose("Http channel 0x%llX received bytes %d OK...", id(), static_cast<int>(n));
+    if (Secure())
+      LogVerbose("Https channel 0x%llX decrypt %d bytes OK...", id(), static_cast<int>(r.bytes));
+    else
+      LogVerbose("Http channel 0x%llX received bytes %d OK...", id(), static_cast<int>(r.bytes));
     NetStatistics::AddReceivedPackets(1);
-    NetStatistics::AddReceivedBytes(static_cast<u64>(n));
-    if (!FeedParser(static_cast<u64>(n))) return false;
+    NetStatistics::AddReceivedBytes(r.bytes);
+    if (!FeedParser(r.bytes)) return false;
     // A disconnect (or close) made by a listener during this step ends it:
     // what is still unread is not delivered.
     if (ParsingStopped()) return true;
@@ -461,7 +570,6 @@ bool JHttpRequest::Receive() {
     // right behind an answer) costs one more read now, instead of another
     // hand-off from the network thread.
   }
-  return true;
 }
 
 // --- the pending queue -------------------------------------------------

@@ -27,6 +27,13 @@
 // fails it with 10060 once nothing has moved on its socket (connect, bytes
 // in or out) for the answer limit.
 //
+// Transports. The channel holds the one send loop (PendingQueue::Flush),
+// the one receive loop (Receive), the one close (Close) and the one
+// handshake driver (Connect, OnConnected, CreateSession). What differs
+// between a plain socket and a TLS session is a handful of primitives the
+// channel kind supplies (see "transport primitives" below): the base
+// implements them on the plain socket, JHttpsRequest on its TLS session.
+//
 // Lifetime. A request is deleted by its connection manager only when it is
 // idle: no pool step posted or running (the busy count) and no other thread
 // inside StartRequest or a send (the hold count).
@@ -36,6 +43,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 
 #include "tessel/sys.h"
@@ -72,10 +80,14 @@ class JHttpRequest : public JWorkerTask {
   static constexpr u32 kAnswerTimeoutMs = 30000;
   // Socket reads one receive step makes at most before it lets others run.
   static constexpr u32 kReadsPerStep = 32;
+  // The blocking handshake of a synchronous connect gives up after this.
+  static constexpr u32 kHandshakeTimeoutMs = 30000;
 
   static constexpr const char* kClosedByServer = "Connection closed by server";
   static constexpr const char* kTransmitError = "Request transmit error, network problem";
   static constexpr const char* kInternalError = "Internal error, channel closed";
+  static constexpr const char* kUnexpectedClose = "Connection unexpected closed by server";
+  static constexpr const char* kCreateSessionFailed = "Create SSL session failed";
 
   // The request owns parser from here on (it may be null only for
   // requests that never receive).
@@ -88,8 +100,27 @@ class JHttpRequest : public JWorkerTask {
   // lowering the busy count; the request may be deleted right after.
   void Run() final;
 
+  // What one transport primitive call did (the primitives are below).
+  enum class IoStatus {
+    kDone,         // bytes moved (bytes > 0), or the handshake completed
+    kWouldBlock,   // nothing can move now; waitFor: POLLIN or POLLOUT
+    kGone,         // the session is already closed on our side: no report
+    kClosed,       // receive: the server ended the stream in order
+    kPeerDropped,  // the connection ended without the session's close
+    kSocketError,  // code: the socket error number
+    kTlsError,     // code: the TLS library's error, text: its reason
+  };
+  struct IoResult {
+    IoStatus status = IoStatus::kDone;
+    u64 bytes = 0;
+    i32 code = 0;
+    short waitFor = 0;
+    std::string text;
+  };
+
   // printf-style formatting into the send buffer, which grows (256 bytes,
-  // then doubling) and is reused. False on a formatting error.
+  // then doubling) and is reused. False on a formatting error (the buffer
+  // then holds no text).
   bool Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // Writes the request text. The base writes nothing.
@@ -115,6 +146,16 @@ class JHttpRequest : public JWorkerTask {
   virtual bool Send();
   // Receives what has arrived into the parser; runs under the run lock.
   virtual bool Receive();
+
+  // One handshake step of the transport (a TLS session is created on the
+  // first). True once the session is ready to carry bytes; otherwise
+  // wantMore tells whether it waits for the network (true; pollForRead
+  // says which way) or failed (false, reported with 100 "Create SSL
+  // session failed"). False without a report when the socket is closed.
+  bool CreateSession(bool& wantMore);
+  // The synchronous handshake gives up, reporting 10053, once *flag is
+  // true (checked about every 20 ms). Null: no abort.
+  void SetAbortFlag(const std::atomic<bool>* flag) { abort_ = flag; }
 
   // Queues a copy of the send buffer; when connected, writes at once what
   // the socket takes without waiting. False only after a failure, which has
@@ -168,7 +209,7 @@ class JHttpRequest : public JWorkerTask {
 
   bool connected() const { return connected_.load() != 0; }
   i32 socket() const { return socket_.load(); }
-  TesselParser* parser() const { return parser_; }
+  TesselParser* parser() const { return parser_.get(); }
   JConnectionManager* manager() const { return manager_; }
   const sockaddr_in& server() const { return server_; }
   // "a.b.c.d" and the host-order port of the server.
@@ -176,9 +217,10 @@ class JHttpRequest : public JWorkerTask {
   u16 serverPort() const;
   const std::string& url() const { return url_; }
   const std::string& extraHeader() const { return extraHeader_; }
-  const char* sendData() const { return sendData_; }
+  // The text Format wrote last (sendLength bytes) and the buffer's size.
+  const char* sendData() const { return sendBuffer_.data(); }
   u64 sendLength() const { return sendLength_; }
-  u64 sendCapacity() const { return sendCapacity_; }
+  u64 sendCapacity() const { return sendBuffer_.size(); }
   void SetAlternateTransport(bool on) { alternateTransport_ = on ? 1 : 0; }
   // The manager polls a connecting socket for reading instead of writing
   // (a TLS handshake waiting for the server).
@@ -187,6 +229,47 @@ class JHttpRequest : public JWorkerTask {
   void SetSendStallLimitMs(u32 ms) { sendStallLimitMs_.store(ms); }
 
  protected:
+  // --- transport primitives --------------------------------------------
+  // Every primitive is called with the I/O lock held and the socket open
+  // (socket() >= 0), never waits, and never calls OnSocketError: the
+  // caller turns the result into the report, and counts and logs the bytes
+  // moved.
+
+  // Called once per pass while the connection is not yet usable: by the
+  // blocking loop of a synchronous Connect (socket non-blocking, waiting
+  // in short slices between calls) and by OnConnected on the manager's
+  // thread. Must advance the session's handshake by what the network
+  // allows now. Returns kDone when the session is ready (having counted
+  // it in the statistics and logged it), kWouldBlock with waitFor while it
+  // waits for the server (POLLIN) or for room to write (POLLOUT), and
+  // kTlsError with a code (-1 when the session could not be created) on a
+  // failure, which the caller reports as 100 "Create SSL session failed".
+  // Plain socket: counts the open connection, kDone.
+  virtual IoResult HandshakeStep();
+  // Called by the send loop with 0 < length. Must write at most length
+  // bytes of data. kDone with bytes written (> 0); kWouldBlock with
+  // waitFor; kPeerDropped, kSocketError, kTlsError or kGone on a failure.
+  // After kWouldBlock the loop passes the same remainder again.
+  virtual IoResult SendSome(const char* data, u64 length);
+  // Called by the receive loop with 0 < length. Must read at most length
+  // bytes into data. kDone with bytes read (> 0); kWouldBlock when nothing
+  // is there; kClosed for the server's orderly end; kPeerDropped,
+  // kSocketError, kTlsError or kGone on a failure.
+  virtual IoResult ReceiveSome(char* data, u64 length);
+  // Called right after a receive that returned kDone. True when the
+  // transport holds bytes already read from the socket that the socket's
+  // poll cannot see (decrypted data): the receive loop reads them in the
+  // same step, whatever its read budget says. Plain socket: false.
+  virtual bool BytesPending() { return false; }
+  // Called by Close before the socket closes (and by the kind's own
+  // destructor), also when there is no session. Must free the session and
+  // everything it holds, send nothing, and leave the transport ready for a
+  // new socket. Plain socket: nothing.
+  virtual void CloseSession() {}
+  // True for an encrypted transport; names the channel in log lines.
+  virtual bool Secure() const { return false; }
+  const char* KindName() const { return Secure() ? "Https" : "Http"; }
+
   enum class SendStatus {
     kSent,        // every byte went out (WriteSome: *written bytes)
     kBlocked,     // the socket takes nothing now: wait for outputEvents
@@ -200,7 +283,7 @@ class JHttpRequest : public JWorkerTask {
   // One write of at most length bytes on the current socket, without
   // waiting: kSent with *written > 0, kBlocked (outputEvents_ set), or a
   // failure. Called with the send lock held.
-  virtual SendStatus WriteSome(const char* data, u64 length, u64* written, i32* code, std::string* text);
+  SendStatus WriteSome(const char* data, u64 length, u64* written, i32* code, std::string* text);
   // Reports a failed send and unregisters; true for kSent and kBlocked.
   // Called without the send lock.
   bool FinishSend(SendStatus status, i32 code, const std::string& text);
@@ -257,11 +340,11 @@ class JHttpRequest : public JWorkerTask {
   std::atomic<i32> socket_{-1};
   // Bumped by every Close: a send that started on an earlier socket stops.
   std::atomic<u32> generation_{0};
-  char* sendData_ = nullptr;
-  u64 sendCapacity_ = 0;
+  // Sized to its capacity; the text is its first sendLength_ bytes.
+  std::string sendBuffer_;
   u64 sendLength_ = 0;
   JConnectionManager* manager_;
-  TesselParser* parser_;
+  std::unique_ptr<TesselParser> parser_;
   sys::JMutex sendLock_;
   sockaddr_in server_;
   sys::JMutex runLock_;
@@ -281,6 +364,9 @@ class JHttpRequest : public JWorkerTask {
   std::atomic<double> lastActivityMs_{0};
   std::atomic<u32> answerTimeoutMs_{0};
   std::atomic<bool> closed_{false};  // Close ran (until the next Connect)
+  const std::atomic<bool>* abort_ = nullptr;
+  // OnConnected ran since the last Connect.
+  std::atomic<bool> handshakeStarted_{false};
 };
 
 }  // namespace tessel

@@ -11,10 +11,8 @@
 #include <mutex>
 
 #include "platform/socket.h"
-#include "tessel/errors.h"
 #include "tessel/log.h"
 #include "tessel/statistics.h"
-#include "tessel_connection_manager.h"
 
 namespace tessel {
 
@@ -22,9 +20,6 @@ namespace {
 
 std::atomic<SSL_CTX*> g_context{nullptr};
 
-constexpr const char* kCreateSessionFailed = "Create SSL session failed";
-constexpr const char* kUnexpectedClose = "Connection unexpected closed by server";
-constexpr int kAbortSliceMs = 20;
 
 // What one TLS call left behind, read right after it under the I/O lock
 // (errno and the error queue belong to the calling thread and change with
@@ -71,6 +66,20 @@ Outcome Examine(SSL* ssl, int result, int savedErrno) {
 
 bool WantsNetwork(int error) { return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE; }
 
+using IoStatus = JHttpRequest::IoStatus;
+
+// What a send or receive call's outcome means for the channel's loops.
+// Only a read ends in order (close_notify); a write that meets one fails
+// with the TLS library's reason.
+IoStatus Classify(const Outcome& o, bool reading) {
+  if (o.error == SSL_ERROR_NONE) return IoStatus::kDone;
+  if (WantsNetwork(o.error)) return IoStatus::kWouldBlock;
+  if (reading && o.error == SSL_ERROR_ZERO_RETURN) return IoStatus::kClosed;
+  if (o.peerDropped) return IoStatus::kPeerDropped;
+  if (o.error == SSL_ERROR_SYSCALL) return IoStatus::kSocketError;
+  return IoStatus::kTlsError;
+}
+
 }  // namespace
 
 bool SslStartup() {
@@ -105,235 +114,129 @@ bool LogSslErrors() {
   return false;
 }
 
-JHttpsRequest::~JHttpsRequest() { FreeSession(); }
-
-void JHttpsRequest::FreeSession() {
+JHttpsRequest::~JHttpsRequest() {
   std::lock_guard<sys::JMutex> io(ioLock_);
-  if (ssl_) SSL_free(ssl_);  // frees the socket BIO with it
+  CloseSession();
+}
+
+void JHttpsRequest::CloseSession() {
+  if (ssl_) SSL_free(ssl_);  // frees the socket BIO with it; no close_notify
   ssl_ = nullptr;
   bio_ = nullptr;
+  if (countedSecure_.exchange(0)) NetStatistics::AddSecureConnection(-1);
 }
 
-bool JHttpsRequest::CreateSession(bool& wantMore) {
-  wantMore = false;
-  bool setupFailed = false;
-  Outcome o;
-  std::string cipher;
-  {
-    std::lock_guard<sys::JMutex> io(ioLock_);
-    int fd = socket_.load();
-    if (fd < 0) return false;
+JHttpRequest::IoResult JHttpsRequest::HandshakeStep() {
+  IoResult r;
+  if (!ssl_) {
+    ERR_clear_error();
+    SSL_CTX* context = g_context.load();
+    ssl_ = context ? SSL_new(context) : nullptr;
+    if (ssl_) {
+      bio_ = BIO_new_socket(socket_.load(), BIO_NOCLOSE);
+      if (bio_) {
+        SSL_set_bio(ssl_, bio_, bio_);
+        // Writes report partial progress, so that a long text is bounded
+        // by a stall, not by its total time.
+        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      } else {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+      }
+    }
     if (!ssl_) {
-      ERR_clear_error();
-      SSL_CTX* context = g_context.load();
-      ssl_ = context ? SSL_new(context) : nullptr;
-      if (ssl_) {
-        bio_ = BIO_new_socket(fd, BIO_NOCLOSE);
-        if (bio_) {
-          SSL_set_bio(ssl_, bio_, bio_);
-          // Writes report partial progress, so that a long text is bounded
-          // by a stall, not by its total time.
-          SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        } else {
-          SSL_free(ssl_);
-          ssl_ = nullptr;
-        }
-      }
-      if (!ssl_) {
-        LogSslErrors();
-        setupFailed = true;
-      }
-    }
-    if (!setupFailed) {
-      ERR_clear_error();
-      errno = 0;
-      int r = SSL_connect(ssl_);
-      o = Examine(ssl_, r, errno);
-      if (r == 1) {
-        const char* name = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_));
-        cipher = name ? name : "";
-      }
-      pollForRead_.store(o.error == SSL_ERROR_WANT_READ);
+      LogSslErrors();
+      r.status = IoStatus::kTlsError;
+      r.code = -1;
+      return r;
     }
   }
-  if (setupFailed) {
-    OnSocketError(TesselError_SslFailure, kCreateSessionFailed);
-    LogError("Create SSL session failed for channel 0x%llX, code %d", id(), -1);
-    return false;
-  }
-  if (o.result == 1) {
-    LogTrace("SSL handshake for channel 0x%llX OK, encrypted method is %s", id(), cipher.c_str());
+  ERR_clear_error();
+  errno = 0;
+  int result = SSL_connect(ssl_);
+  Outcome o = Examine(ssl_, result, errno);
+  if (result == 1) {
+    const char* name = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_));
+    LogTrace("SSL handshake for channel 0x%llX OK, encrypted method is %s", id(), name ? name : "");
     if (countedSecure_.exchange(1) == 0) NetStatistics::AddSecureConnection(1);
-    return true;
+    return r;
   }
   if (WantsNetwork(o.error)) {
-    wantMore = true;
-    return false;
+    r.status = IoStatus::kWouldBlock;
+    r.waitFor = o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    return r;
   }
-  OnSocketError(TesselError_SslFailure, kCreateSessionFailed);
-  LogError("Create SSL session failed for channel 0x%llX, code %d", id(), o.error);
-  return false;
+  r.status = IoStatus::kTlsError;
+  r.code = o.error;
+  r.text = std::move(o.text);
+  return r;
 }
 
-bool JHttpsRequest::Connect(bool notify, bool async) {
-  if (socket_.load() >= 0) return true;
-  if (!JHttpRequest::Connect(async, async)) return false;
-  if (async) return true;
-  // The socket is connected, blocking, and not yet registered. The
-  // handshake runs on it non-blocking, in short waits, so that the abort
-  // flag (raised by another thread) ends it within one wait.
-  int fd = socket_.load();
-  if (int e = platform::SetNonBlocking(fd, true)) {
-    OnSocketError(e, "");
-    return false;
+JHttpRequest::IoResult JHttpsRequest::SendSome(const char* data, u64 length) {
+  IoResult r;
+  if (!ssl_) {
+    r.status = IoStatus::kGone;
+    return r;
   }
-  const double deadline = sys::GetTickMs() + kHandshakeTimeoutMs;
-  bool wantMore = false;
-  while (!CreateSession(wantMore)) {
-    if (!wantMore) return false;
-    if (abort_ && abort_->load()) {
-      ReportSocketError(platform::kSockConnAborted);
-      return false;
-    }
-    double left = deadline - sys::GetTickMs();
-    if (left <= 0) {
-      ReportSocketError(platform::kSockTimedOut);
-      return false;
-    }
-    platform::WaitSocket(fd, pollForRead() ? POLLIN : POLLOUT, static_cast<int>(std::min<double>(left, kAbortSliceMs)) + 1);
+  ERR_clear_error();
+  errno = 0;
+  // After a want-read/write the queue passes the same remainder again.
+  int result = SSL_write(ssl_, data, static_cast<int>(std::min<u64>(length, INT_MAX)));
+  Outcome o = Examine(ssl_, result, errno);
+  r.status = Classify(o, false);
+  // A socket that takes nothing now is a wait, not a failure.
+  if (r.status == IoStatus::kSocketError && o.socketCode == platform::kSockWouldBlock) r.status = IoStatus::kWouldBlock;
+  switch (r.status) {
+    case IoStatus::kDone:
+      r.bytes = static_cast<u64>(o.result);
+      break;
+    case IoStatus::kWouldBlock:
+      r.waitFor = o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      break;
+    case IoStatus::kSocketError:
+      r.code = o.socketCode;
+      break;
+    case IoStatus::kTlsError:
+      r.code = o.error;
+      r.text = std::move(o.text);
+      break;
+    default:
+      break;
   }
-  if (!notify) return platform::SetNonBlocking(fd, false) == 0;
-  // Connected before the manager can see the socket, so it never takes it
-  // for a connect still in progress.
-  MarkConnectedAndFlush();
-  if (manager_) manager_->Register(this);
-  LogInfo("Https channel 0x%llX OK..", id());
-  return true;
+  return r;
 }
 
-bool JHttpsRequest::OnConnected() {
-  bool wantMore = false;
-  if (CreateSession(wantMore)) {
-    LogInfo("Https channel 0x%llX OK..", id());
-    MarkConnectedAndFlush();
-    AfterConnect();
-    return true;
+JHttpRequest::IoResult JHttpsRequest::ReceiveSome(char* data, u64 length) {
+  IoResult r;
+  if (!ssl_) {
+    r.status = IoStatus::kGone;
+    return r;
   }
-  return wantMore;
+  ERR_clear_error();
+  errno = 0;
+  int result = SSL_read(ssl_, data, static_cast<int>(std::min<u64>(length, INT_MAX)));
+  Outcome o = Examine(ssl_, result, errno);
+  r.status = Classify(o, true);
+  switch (r.status) {
+    case IoStatus::kDone:
+      r.bytes = static_cast<u64>(o.result);
+      break;
+    case IoStatus::kWouldBlock:
+      r.waitFor = o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      break;
+    case IoStatus::kSocketError:
+      r.code = o.socketCode;
+      break;
+    case IoStatus::kTlsError:
+      r.code = o.error;
+      r.text = std::move(o.text);
+      break;
+    default:
+      break;
+  }
+  return r;
 }
 
-bool JHttpsRequest::Close() {
-  LogInfo("Destroying https channel..0x%llX", id());
-  closed_.store(true);
-  generation_.fetch_add(1);
-  connected_.store(0);
-  int fd;
-  {
-    std::lock_guard<sys::JMutex> io(ioLock_);
-    if (ssl_) SSL_free(ssl_);  // no close_notify is sent
-    ssl_ = nullptr;
-    bio_ = nullptr;
-    fd = socket_.exchange(-1);
-    platform::CloseSocket(fd);
-  }
-  if (fd >= 0) LogTrace("Https channel 0x%llX socket closed.. (%d)", id(), fd);
-  if (countedSecure_.exchange(0)) NetStatistics::AddSecureConnection(-1);
-  pollForRead_.store(false);
-  queue_.Clear();
-  outputPending_.store(false);
-  return true;
-}
-
-JHttpRequest::SendStatus JHttpsRequest::WriteSome(const char* data, u64 length, u64* written, i32* code,
-                                                  std::string* text) {
-  *written = 0;
-  Outcome o;
-  {
-    std::lock_guard<sys::JMutex> io(ioLock_);
-    if (!ssl_ || socket_.load() < 0) return SendStatus::kGone;
-    ERR_clear_error();
-    errno = 0;
-    // After a want-read/write the queue passes the same remainder again.
-    int r = SSL_write(ssl_, data, static_cast<int>(std::min<u64>(length, INT_MAX)));
-    o = Examine(ssl_, r, errno);
-  }
-  if (o.error == SSL_ERROR_NONE) {
-    *written = static_cast<u64>(o.result);
-    return SendStatus::kSent;
-  }
-  if (WantsNetwork(o.error) || (o.error == SSL_ERROR_SYSCALL && o.socketCode == platform::kSockWouldBlock)) {
-    outputEvents_.store(o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
-    return SendStatus::kBlocked;
-  }
-  if (o.peerDropped) return SendStatus::kPeerClosed;
-  if (o.error == SSL_ERROR_SYSCALL) {
-    *code = o.socketCode;
-    return SendStatus::kSocketError;
-  }
-  *code = o.error;
-  *text = o.text;
-  return SendStatus::kTlsError;
-}
-
-bool JHttpsRequest::Receive() {
-  if (!connected()) return false;
-  LogVerbose("Https channel 0x%llX ready to read data", id());
-  if (!parser_) {
-    Unregister();
-    return false;
-  }
-  for (u32 round = 0;; ++round) {
-    u64 space = parser_->GetFreeSpace();
-    if (space == 0) {
-      if (!FeedParser(0)) return false;
-      continue;
-    }
-    Outcome o;
-    bool pending = false;
-    {
-      std::lock_guard<sys::JMutex> io(ioLock_);
-      if (!ssl_) return false;
-      ERR_clear_error();
-      errno = 0;
-      int r = SSL_read(ssl_, parser_->GetWritePointer(), static_cast<int>(std::min<u64>(space, INT_MAX)));
-      o = Examine(ssl_, r, errno);
-      if (r > 0) pending = SSL_pending(ssl_) > 0;
-    }
-    switch (o.error) {
-      case SSL_ERROR_NONE:
-        break;
-      case SSL_ERROR_WANT_READ:
-      case SSL_ERROR_WANT_WRITE:
-        return true;
-      case SSL_ERROR_ZERO_RETURN:
-        LogTrace("Https channel 0x%llX closed by server...", id());
-        Unregister();
-        OnSocketError(TesselError_ClosedByServer, kClosedByServer);
-        return true;
-      default:
-        if (o.peerDropped) {
-          LogTrace("Https channel 0x%llX unexpected closed by server...", id());
-          Unregister();
-          OnSocketError(TesselError_ClosedByServer, kUnexpectedClose);
-          return true;
-        }
-        if (o.error == SSL_ERROR_SYSCALL) {
-          ReportSocketError(o.socketCode);
-        } else {
-          ReportSslError(static_cast<u32>(o.error), o.text);
-        }
-        Unregister();
-        return false;
-    }
-    LogVerbose("Https channel 0x%llX decrypt %d bytes OK...", id(), o.result);
-    NetStatistics::AddReceivedPackets(1);
-    NetStatistics::AddReceivedBytes(static_cast<u64>(o.result));
-    if (!FeedParser(static_cast<u64>(o.result))) return false;
-    if (ParsingStopped()) return true;
-    // Decrypted bytes still inside the session are invisible to the poll:
-    // they are read now, whatever the step's read budget says.
-    if (!pending && round + 1 >= kReadsPerStep) return true;
-  }
-}
+bool JHttpsRequest::BytesPending() { return ssl_ && SSL_pending(ssl_) > 0; }
 
 }  // namespace tessel

@@ -33,39 +33,38 @@ bool SslCleanup();
 // Logs and drains the thread's TLS error queue. Returns false.
 bool LogSslErrors();
 
+// Supplies the TLS transport primitives of JHttpRequest; the loops, the
+// handshake driver, the reports and the statistics are the base's.
 class JHttpsRequest : public JHttpRequest {
  public:
-  // The blocking handshake of a synchronous connect gives up after this.
-  static constexpr u32 kHandshakeTimeoutMs = 30000;
-
   using JHttpRequest::JHttpRequest;
   ~JHttpsRequest() override;
 
-  bool Connect(bool notify, bool async) override;
-  bool Close() override;
-  bool OnConnected() override;
-  bool Receive() override;
-
-  // The synchronous handshake gives up, reporting 10053, once *flag is
-  // true (checked about every 20 ms). Null: no abort.
-  void SetAbortFlag(const std::atomic<bool>* flag) { abort_ = flag; }
-
-  // One handshake step. True once the handshake is done; otherwise
-  // wantMore tells whether it waits for the network (true) or failed.
-  bool CreateSession(bool& wantMore);
   // Logs "SSL error: ..." and reports code 100 with the TLS error's text.
   void ReportSslError(u32 code, const std::string& text) { ReportSslFailure(static_cast<i32>(code), text); }
 
  protected:
-  SendStatus WriteSome(const char* data, u64 length, u64* written, i32* code, std::string* text) override;
+  // Creates the session on the first step (BIO on the socket, partial
+  // writes), then one SSL_connect; kDone counts the secure connection and
+  // logs the cipher.
+  IoResult HandshakeStep() override;
+  // SSL_write; want-read/want-write and a would-block socket are
+  // kWouldBlock (waiting for POLLIN on want-read).
+  IoResult SendSome(const char* data, u64 length) override;
+  // SSL_read; the server's close_notify is kClosed, a bare TCP close
+  // kPeerDropped.
+  IoResult ReceiveSome(char* data, u64 length) override;
+  // SSL_pending.
+  bool BytesPending() override;
+  // Frees the session (and its BIO) without sending close_notify; takes
+  // the secure connection off the statistics.
+  void CloseSession() override;
+  bool Secure() const override { return true; }
 
  private:
-  void FreeSession();
-
   BIO* bio_ = nullptr;
   SSL* ssl_ = nullptr;
   std::atomic<u32> countedSecure_{0};
-  const std::atomic<bool>* abort_ = nullptr;
 };
 
 }  // namespace tessel

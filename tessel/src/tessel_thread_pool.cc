@@ -58,21 +58,19 @@ void RunTask(JWorkerTask* task) {
 JThreadPool::JThreadPool(u32 threads)
     : threadCount_(ClampThreads(threads)), state_(std::make_shared<State>(threadCount_)) {}
 
-JThreadPool::~JThreadPool() {
-  for (sys::JThread* t : workers_) delete t;
-}
+JThreadPool::~JThreadPool() = default;
 
 void JThreadPool::Start() {
   state_->running = 1;
   for (u32 i = 0; i < threadCount_; ++i) {
-    auto* thread = new sys::JThread;
+    auto thread = std::make_unique<sys::JThread>();
     // Each worker owns a reference to the state for its whole life.
     auto* ref = new std::shared_ptr<State>(state_);
     if (!thread->Start(this, ref)) {
       delete ref;
       LogError("Worker thread %u failed to start", i);
     }
-    workers_.push_back(thread);
+    workers_.push_back(std::move(thread));
   }
 }
 
@@ -126,11 +124,10 @@ void JThreadPool::Stop() {
   // Wake idle workers at once instead of letting them finish their
   // one-second wait.
   for (size_t i = 0; i < workers_.size(); ++i) state_->items.Post();
-  for (sys::JThread* t : workers_) {
+  for (const std::unique_ptr<sys::JThread>& t : workers_) {
     // A worker stopping its own pool cannot wait for itself: it leaves the
     // loop once its task returns.
     t->Join();
-    delete t;
   }
   workers_.clear();
 }

@@ -56,7 +56,7 @@ class JThreadPool : public sys::JRunnable {
 
   u32 threadCount_;
   std::shared_ptr<State> state_;
-  std::vector<sys::JThread*> workers_;
+  std::vector<std::unique_ptr<sys::JThread>> workers_;
 };
 
 }  // namespace tessel

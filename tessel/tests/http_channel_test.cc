@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -19,6 +23,63 @@ std::string Pattern(size_t n) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
   return s;
 }
+
+using IoStatus = JHttpRequest::IoStatus;
+using IoResult = JHttpRequest::IoResult;
+
+IoResult Outcome(IoStatus status, i32 code = 0, std::string text = "", short waitFor = 0) {
+  IoResult r;
+  r.status = status;
+  r.code = code;
+  r.text = std::move(text);
+  r.waitFor = waitFor;
+  return r;
+}
+
+// A channel kind made of transport primitives only, as a new kind would
+// be: each primitive answers from its script first, then does the plain
+// socket's work. With a hold size set, a receive reads the socket into a
+// store of its own and hands out at most that many bytes a call: bytes the
+// socket's poll no longer sees, as a TLS session's decrypted ones.
+class ScriptedChannel : public PlainChannel {
+ public:
+  using PlainChannel::PlainChannel;
+
+  // Set before the request starts; used under the I/O lock afterwards.
+  std::deque<IoResult> handshake, sends, receives;
+  size_t holdSize = 0;
+
+ protected:
+  IoResult HandshakeStep() override { return Next(handshake) ? Take(handshake) : PlainChannel::HandshakeStep(); }
+  IoResult SendSome(const char* data, u64 length) override {
+    return Next(sends) ? Take(sends) : PlainChannel::SendSome(data, length);
+  }
+  IoResult ReceiveSome(char* data, u64 length) override {
+    if (Next(receives)) return Take(receives);
+    if (holdSize == 0) return PlainChannel::ReceiveSome(data, length);
+    if (held_.empty()) {
+      char buffer[65536];
+      IoResult r = PlainChannel::ReceiveSome(buffer, sizeof buffer);
+      if (r.status != IoStatus::kDone) return r;
+      held_.assign(buffer, r.bytes);
+    }
+    IoResult r;
+    r.bytes = std::min<u64>({length, holdSize, held_.size()});
+    memcpy(data, held_.data(), r.bytes);
+    held_.erase(0, r.bytes);
+    return r;
+  }
+  bool BytesPending() override { return !held_.empty(); }
+
+ private:
+  static bool Next(const std::deque<IoResult>& script) { return !script.empty(); }
+  static IoResult Take(std::deque<IoResult>& script) {
+    IoResult r = script.front();
+    script.pop_front();
+    return r;
+  }
+  std::string held_;
+};
 
 }  // namespace
 
@@ -222,4 +283,71 @@ TEST(HttpChannel, SendAfterResetIsReported) {
   EXPECT_EQ(channel->socket(), -1);
   JConnectionManager::Destroy(manager);
   delete channel;
+}
+
+// The channel's loops turn what a transport's primitives answer into the
+// same reports for every kind: a handshake that waits and one that fails,
+// each way a send or a receive can end, and bytes only the transport holds.
+TEST(HttpChannel, TransportPrimitivesDriveTheOneSetOfLoops) {
+  Library lib;
+  LoopbackServer server;
+  Manager manager(1);
+  const std::string body = Pattern(20000);
+  server.Handle("/a", Reply(HttpResponse(200, "OK", body)));
+  // The answer, then silence: only the transport's own store holds the rest.
+  server.Handle("/quiet", StallAfter(HttpResponse(200, "OK", body)));
+  const IoResult waitOut = Outcome(IoStatus::kWouldBlock, 0, "", POLLOUT);
+  const std::string closed = "0:Connection closed by server";
+  const std::string dropped = "0:Connection unexpected closed by server";
+  struct Case {
+    const char* name;
+    bool async;
+    std::string path;
+    std::deque<IoResult> handshake, sends, receives;
+    size_t holdSize;
+    std::vector<std::string> reports;
+    bool wholeBody;
+  } cases[] = {
+      {"handshake waits twice", true, "/a", {waitOut, waitOut}, {}, {}, 0, {closed}, true},
+      {"handshake waits twice, blocking", false, "/a", {waitOut, waitOut}, {}, {}, 0, {closed}, true},
+      {"handshake fails", false, "/a", {Outcome(IoStatus::kTlsError, 1)}, {}, {}, 0,
+       {"100:Create SSL session failed"}, false},
+      {"send would block first", true, "/a", {}, {waitOut}, {}, 0, {closed}, true},
+      {"send finds the peer gone", true, "/a", {}, {Outcome(IoStatus::kPeerDropped)}, {}, 0, {dropped}, false},
+      {"send fails in the session", true, "/a", {}, {Outcome(IoStatus::kTlsError, 1, "bad record")}, {}, 0,
+       {"100:bad record"}, false},
+      {"send fails on the socket", true, "/a", {}, {Outcome(IoStatus::kSocketError, 10054)}, {}, 0,
+       {"10054:Connection reset by peer"}, false},
+      {"receive: orderly end", true, "/a", {}, {}, {Outcome(IoStatus::kClosed)}, 0, {closed}, false},
+      {"receive: peer dropped", true, "/a", {}, {}, {Outcome(IoStatus::kPeerDropped)}, 0, {dropped}, false},
+      {"receive fails in the session", true, "/a", {}, {}, {Outcome(IoStatus::kTlsError, 1, "bad mac")}, 0,
+       {"100:bad mac"}, false},
+      {"receive fails on the socket", true, "/a", {}, {}, {Outcome(IoStatus::kSocketError, 10054)}, 0,
+       {"10054:Connection reset by peer"}, false},
+      {"held bytes past the read budget", true, "/quiet", {}, {}, {}, 16, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto journal = std::make_shared<Journal>();
+    auto* channel = new ScriptedChannel(manager.m, journal, Loopback(server.plain_port()), Get(c.path));
+    channel->handshake = c.handshake;
+    channel->sends = c.sends;
+    channel->receives = c.receives;
+    channel->holdSize = c.holdSize;
+    const bool started = manager->StartRequest(channel, c.async);
+    if (c.wholeBody) {
+      ASSERT_TRUE(journal->WaitUntil([&](Journal& j) { return j.body.size() >= body.size(); }));
+      EXPECT_EQ(journal->Body(), body);
+    }
+    if (c.reports.empty()) {
+      // Still open: nothing reported yet.
+      EXPECT_TRUE(journal->Reports().empty());
+      manager->Unregister(channel);
+    }
+    ASSERT_TRUE(journal->WaitDeleted()) << started;
+    std::vector<std::string> reports;
+    for (const Report& r : journal->Reports()) reports.push_back(std::to_string(r.code) + ":" + r.text);
+    EXPECT_EQ(reports, c.reports);
+  }
+  EXPECT_EQ(NetStatistics::Snapshot().openConnections, 0);
 }
