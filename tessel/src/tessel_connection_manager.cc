@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "tessel/log.h"
-#include "tessel_instance.h"
 #include "tessel_request_framework.h"
 
 namespace tessel {
@@ -38,16 +37,16 @@ class JConnectionManager::InstanceUse {
     t_instanceDepth = previousDepth_;
     m_->instanceUsers_.fetch_sub(1);
   }
-  JInstance* instance() const { return instance_; }
+  JConnectionHost* instance() const { return instance_; }
 
  private:
   JConnectionManager* m_;
-  JInstance* instance_;
+  JConnectionHost* instance_;
   const JConnectionManager* previousOwner_;
   u32 previousDepth_;
 };
 
-JConnectionManager::JConnectionManager(JInstance* instance, const TesselConfig* config)
+JConnectionManager::JConnectionManager(JConnectionHost* instance, const TesselConfig* config)
     : instance_(instance), pool_(config ? config->maxWorkerThreads : TesselConfig{}.maxWorkerThreads),
       config_(config ? *config : TesselConfig{}) {
   g_liveManagers.fetch_add(1);

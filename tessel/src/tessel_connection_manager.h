@@ -45,12 +45,12 @@
 #include "platform/socket.h"
 #include "tessel/sys.h"
 #include "tessel/tessel.h"
+#include "tessel_connection_host.h"
 #include "tessel_http_request.h"
 #include "tessel_thread_pool.h"
 
 namespace tessel {
 
-class JInstance;
 class JHttpRequestFactory;
 
 class JConnectionManager : public sys::JRunnable {
@@ -59,8 +59,8 @@ class JConnectionManager : public sys::JRunnable {
   static constexpr int kPollMs = 5;
   static constexpr int kIdleMs = 100;
 
-  // instance may be null (no cookie, no tick).
-  JConnectionManager(JInstance* instance, const TesselConfig* config);
+  // instance (the owning session) may be null (no cookie, no tick).
+  JConnectionManager(JConnectionHost* instance, const TesselConfig* config);
   // Stops first when still running; deletes what is left on the deletion
   // list. Not from one of the manager's own threads: use Destroy.
   ~JConnectionManager() override;
@@ -145,7 +145,7 @@ class JConnectionManager : public sys::JRunnable {
   std::map<i32, JHttpRequest*> requests_;
   std::vector<JHttpRequest*> deletion_;
   sys::JThread thread_;
-  std::atomic<JInstance*> instance_;
+  std::atomic<JConnectionHost*> instance_;
   JThreadPool pool_;
   TesselConfig config_;
 

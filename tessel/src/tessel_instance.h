@@ -24,6 +24,7 @@
 #include "tessel/sys.h"
 #include "tessel/tessel.h"
 #include "tessel_channel_slot.h"
+#include "tessel_connection_host.h"
 
 namespace tessel {
 
@@ -34,7 +35,7 @@ class JOrdersFeed;
 class JQuotesFeed;
 class JMessagesFeed;
 
-class JInstance : public TesselInstance {
+class JInstance : public TesselInstance, public JConnectionHost {
  public:
   explicit JInstance(const TesselConfig& config);
   ~JInstance() override;
@@ -155,7 +156,7 @@ class JInstance : public TesselInstance {
   // The server of order requests; *useTls tells which request variant to
   // build. Finding no "OMS_SSL" server turns TLS orders off for the session.
   sockaddr_in OrderServer(bool* useTls);
-  std::string cookie();
+  std::string cookie() override;
   const TesselConfig& config() const { return m_config; }
 
   // An error report in each listener's own shape; silent for a null
@@ -207,7 +208,7 @@ class JInstance : public TesselInstance {
   // The periodic tick, run by the connection manager's thread about every
   // 5 ms while sockets are open (every 100 ms without). Once per period
   // (30 s) it pings the all-trades feed.
-  virtual void Heartbeat();
+  void Heartbeat() override;
   // Only for tests: the heartbeat's period in ms.
   void SetHeartbeatPeriodMs(double ms) { m_heartbeatPeriodMs.store(ms); }
   // True, and this instance's heartbeat mark moves to now, when more than
@@ -221,7 +222,7 @@ class JInstance : public TesselInstance {
   // How long an exchange may wait for its answer with nothing moving before
   // it fails with 10060 (default 30 s); for requests started afterwards.
   void SetAnswerTimeoutMs(u32 ms) { m_answerTimeoutMs.store(ms); }
-  u32 answerTimeoutMs() const { return m_answerTimeoutMs.load(); }
+  u32 answerTimeoutMs() const override { return m_answerTimeoutMs.load(); }
 
  protected:
   // Session state written by the logon and read by every request.
