@@ -1,5 +1,5 @@
-// The streaming feeds: the channel, and the instance's listen, cancel and
-// heartbeat operations.
+// The streaming feeds: the channel, and the instance's listen and cancel
+// operations.
 #include "tessel_http_feed_request.h"
 
 #include "tessel/errors.h"
@@ -9,6 +9,7 @@
 #include "tessel_connection_manager.h"
 #include "tessel_feed_parser.h"
 #include "tessel_instance.h"
+#include "tessel_market_feeds.h"
 
 namespace tessel {
 
@@ -146,53 +147,36 @@ bool CancelOn(JChannelSlot<Feed>& slot, const std::string& exchange, const std::
 
 bool JInstance::ListenAllTrades(const std::string& exchange, const std::string& security,
                                 TesselTradesListener* listener) {
-  return ListenOn<JAllTradesFeed, JTradesFeedParser>(*this, m_allTradesFeed, exchange, security, listener);
+  return ListenOn<JAllTradesFeed, JTradesFeedParser>(*this, m_marketFeeds->allTrades, exchange, security, listener);
 }
 
 bool JInstance::ListenQuotes(const std::string& exchange, const std::string& security, TesselQuotesListener* listener) {
-  return ListenOn<JQuotesFeed, JQuotesFeedParser>(*this, m_quotesFeed, exchange, security, listener);
+  return ListenOn<JQuotesFeed, JQuotesFeedParser>(*this, m_marketFeeds->quotes, exchange, security, listener);
 }
 
 bool JInstance::ListenOrders(const std::string& exchange, const std::string& security, TesselOrdersListener* listener) {
-  return ListenOn<JOrdersFeed, JOrdersFeedParser>(*this, m_ordersFeed, exchange, security, listener);
+  return ListenOn<JOrdersFeed, JOrdersFeedParser>(*this, m_marketFeeds->orders, exchange, security, listener);
 }
 
 bool JInstance::ListenMessages(const std::string& channel, TesselMessagesListener* listener) {
-  return ListenOn<JMessagesFeed, JMessagesFeedParser>(*this, m_messagesFeed, channel, std::string(), listener);
+  return ListenOn<JMessagesFeed, JMessagesFeedParser>(*this, m_marketFeeds->messages, channel, std::string(), listener);
 }
 
 bool JInstance::CancelAllTrades(const std::string& exchange, const std::string& security,
                                 TesselTradesListener* listener) {
-  return CancelOn(m_allTradesFeed, exchange, security, listener);
+  return CancelOn(m_marketFeeds->allTrades, exchange, security, listener);
 }
 
 bool JInstance::CancelQuotes(const std::string& exchange, const std::string& security, TesselQuotesListener* listener) {
-  return CancelOn(m_quotesFeed, exchange, security, listener);
+  return CancelOn(m_marketFeeds->quotes, exchange, security, listener);
 }
 
 bool JInstance::CancelOrders(const std::string& exchange, const std::string& security, TesselOrdersListener* listener) {
-  return CancelOn(m_ordersFeed, exchange, security, listener);
+  return CancelOn(m_marketFeeds->orders, exchange, security, listener);
 }
 
 bool JInstance::CancelMessages(const std::string& channel, TesselMessagesListener* listener) {
-  return CancelOn(m_messagesFeed, channel, std::string(), listener);
-}
-
-void JInstance::Heartbeat() {
-  if (!HeartbeatDue()) return;
-  // Only the all-trades feed is pinged; the server keeps the others open.
-  if (JAllTradesFeed* feed = m_allTradesFeed.Hold()) {
-    if (!feed->failed() && feed->manager() && feed->manager()->IsRegistered(feed)) feed->Ping();
-    feed->ReleaseHold();
-  }
-}
-
-void JInstance::ForgetFeeds() {
-  JConnectionManager* manager = m_connectionManager;
-  m_allTradesFeed.Release(manager);
-  m_quotesFeed.Release(manager);
-  m_ordersFeed.Release(manager);
-  m_messagesFeed.Release(manager);
+  return CancelOn(m_marketFeeds->messages, channel, std::string(), listener);
 }
 
 }  // namespace tessel

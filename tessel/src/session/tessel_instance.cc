@@ -51,12 +51,13 @@ class JInstance::LogonCall {
   JInstance* instance_;
 };
 
-JInstance::JInstance(const TesselConfig& config) : m_config(config) {}
+JInstance::JInstance(const TesselConfig& config) : m_config(config), m_marketFeeds(NewMarketFeeds()) {}
 
 JInstance::~JInstance() {
   // A host that destroys a connected instance gets it disconnected first:
   // no library thread may outlive the instance it calls back.
   Disconnect();
+  DeleteMarketFeeds(m_marketFeeds);
 }
 
 bool JInstance::InOwnLogonCall() const {
@@ -203,6 +204,11 @@ bool JInstance::HeartbeatDue() {
   // heartbeat of any instance.
   NetStatistics::PeriodElapsed(0.0);
   return true;
+}
+
+void JInstance::Heartbeat() {
+  if (!HeartbeatDue()) return;
+  PingFeeds();
 }
 
 }  // namespace tessel

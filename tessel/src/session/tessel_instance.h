@@ -23,17 +23,13 @@
 #include "tessel/errors.h"
 #include "tessel/sys.h"
 #include "tessel/tessel.h"
-#include "tessel_channel_slot.h"
 #include "tessel_connection_host.h"
 
 namespace tessel {
 
 class JConnectionManager;
 struct JServerEntry;
-class JAllTradesFeed;
-class JOrdersFeed;
-class JQuotesFeed;
-class JMessagesFeed;
+class JMarketFeeds;
 
 class JInstance : public TesselInstance, public JConnectionHost {
  public:
@@ -207,7 +203,7 @@ class JInstance : public TesselInstance, public JConnectionHost {
 
   // The periodic tick, run by the connection manager's thread about every
   // 5 ms while sockets are open (every 100 ms without). Once per period
-  // (30 s) it pings the all-trades feed.
+  // (30 s) it pings the families' channels (the all-trades feed).
   void Heartbeat() override;
   // Only for tests: the heartbeat's period in ms.
   void SetHeartbeatPeriodMs(double ms) { m_heartbeatPeriodMs.store(ms); }
@@ -239,14 +235,21 @@ class JInstance : public TesselInstance, public JConnectionHost {
   TesselConfig m_config;
   std::atomic<u8> m_useSslOrders{0};
 
-  // The streaming feeds, each made by the first listen call of its kind
-  // (tessel_http_feed_request.cc). ForgetFeeds gives them back to the
-  // connection manager (Disconnect's first step).
+  // --- the request families' state -------------------------------------
+
+  // Each family keeps its state in a class of its own that the instance
+  // knows only by name. The family's files define the class and the hooks
+  // that make it (with the instance), give its channels back to the
+  // connection manager (Disconnect's first step), ping what the server must
+  // hear from (the heartbeat) and delete it (with the instance).
+
+  // The market family's streaming feeds (market/tessel_market_feeds.h).
+  JMarketFeeds* const m_marketFeeds;
+  static JMarketFeeds* NewMarketFeeds();
+  static void DeleteMarketFeeds(JMarketFeeds* feeds);
   void ForgetFeeds();
-  JChannelSlot<JAllTradesFeed> m_allTradesFeed;
-  JChannelSlot<JOrdersFeed> m_ordersFeed;
-  JChannelSlot<JQuotesFeed> m_quotesFeed;
-  JChannelSlot<JMessagesFeed> m_messagesFeed;
+  void PingFeeds();
+
   std::atomic<double> m_heartbeatPeriodMs{30000.0};
   std::atomic<u32> m_answerTimeoutMs{30000};
   std::atomic<double> m_heartbeatMark{0.0};

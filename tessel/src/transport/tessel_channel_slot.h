@@ -13,7 +13,7 @@
 // Users take a hold on the channel under the slot's lock, and work on it
 // after the lock is released:
 //
-//   if (JQuotesFeed* feed = m_quotesFeed.Hold()) {
+//   if (JQuotesFeed* feed = feeds.quotes.Hold()) {
 //     feed->Unsubscribe(exchange, security, listener);
 //     feed->ReleaseHold();
 //   }

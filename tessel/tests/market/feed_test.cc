@@ -24,6 +24,7 @@
 #include "tessel/tessel.h"
 #include "tessel_http_feed_request.h"
 #include "tessel_instance.h"
+#include "tessel_market_feeds.h"
 #include "testing/nibble_writer.h"
 #include "testing/recording_listeners.h"
 #include "testing/recording_logger.h"
@@ -140,7 +141,7 @@ class ReachableInstance : public JInstance {
   ReachableInstance() : JInstance(TesselConfig{}) {}
   // Stopped before the object starts to go (the network thread calls it).
   ~ReachableInstance() override { Disconnect(); }
-  JQuotesFeed* HoldQuotesFeed() { return m_quotesFeed.Hold(); }
+  JQuotesFeed* HoldQuotesFeed() { return m_marketFeeds->quotes.Hold(); }
 };
 
 class FeedTest : public ::testing::Test {
