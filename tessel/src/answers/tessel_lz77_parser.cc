@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel/statistics.h"
 
 namespace tessel {

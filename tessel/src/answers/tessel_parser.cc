@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 
 namespace tessel {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "tessel/listeners.h"
-#include "tessel/log.h"
-#include "tessel/sys.h"
+#include "log.h"
+#include "sys.h"
 
 namespace tessel {
 namespace {

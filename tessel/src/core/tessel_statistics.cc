@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "tessel/statistics.h"
-#include "tessel/sys.h"
+#include "sys.h"
 
 namespace tessel {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "platform/atomic.h"
 #include "platform/clock.h"
-#include "tessel/sys.h"
+#include "sys.h"
 
 namespace tessel::sys {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <mutex>
 
-#include "tessel/log.h"
+#include "log.h"
 
 namespace tessel {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "tessel/sys.h"
+#include "sys.h"
 #include "tessel/types.h"
 
 namespace tessel {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel/statistics.h"
 #include "tessel_http_feed_request.h"
 

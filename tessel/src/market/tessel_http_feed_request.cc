@@ -3,7 +3,7 @@
 #include "tessel_http_feed_request.h"
 
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel/statistics.h"
 #include "tessel/tessel.h"
 #include "tessel_connection_manager.h"

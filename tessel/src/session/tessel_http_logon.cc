@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel/statistics.h"
 #include "tessel_connection_manager.h"
 #include "tessel_instance.h"

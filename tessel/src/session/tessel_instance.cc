@@ -4,7 +4,7 @@
 #include <new>
 
 #include "platform/socket.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel_connection_manager.h"
 #include "tessel_http_logon.h"
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tessel/errors.h"
-#include "tessel/sys.h"
+#include "sys.h"
 #include "tessel/tessel.h"
 #include "tessel_connection_host.h"
 

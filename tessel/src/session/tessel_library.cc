@@ -5,7 +5,7 @@
 #include <new>
 
 #include "platform/signals.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel_https_request.h"
 #include "tessel_instance.h"
 

@@ -6,7 +6,7 @@
 #include <exception>
 #include <thread>
 
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel_request_framework.h"
 
 namespace tessel {

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "tessel/sys.h"
+#include "sys.h"
 #include "tessel/tessel.h"
 #include "tessel_connection_host.h"
 #include "tessel_http_request.h"

@@ -10,7 +10,7 @@
 
 #include "platform/socket.h"
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel/statistics.h"
 #include "tessel_connection_manager.h"
 

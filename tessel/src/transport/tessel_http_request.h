@@ -38,7 +38,7 @@
 #include <deque>
 #include <string>
 
-#include "tessel/sys.h"
+#include "sys.h"
 #include "tessel/types.h"
 #include "tessel_parser.h"
 #include "tessel_thread_pool.h"

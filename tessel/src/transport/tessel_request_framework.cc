@@ -1,7 +1,7 @@
 #include "tessel_request_framework.h"
 
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel/tessel.h"
 
 namespace tessel {

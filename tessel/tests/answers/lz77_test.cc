@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel/statistics.h"
 #include "tessel_lz77_parser.h"
 #include "testing/nibble_writer.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel_parser.h"
 #include "testing/recording_logger.h"
 

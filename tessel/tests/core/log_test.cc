@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "tessel/log.h"
+#include "log.h"
 #include "testing/recording_logger.h"
 
 using namespace tessel;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tessel/statistics.h"
-#include "tessel/sys.h"
+#include "sys.h"
 
 using namespace tessel;
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tessel/sys.h"
+#include "sys.h"
 #include "testing/waiter.h"
 
 using namespace tessel;

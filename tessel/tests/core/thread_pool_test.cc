@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel_thread_pool.h"
 #include "testing/recording_logger.h"
 #include "testing/waiter.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tessel/errors.h"
-#include "tessel/log.h"
+#include "log.h"
 #include "tessel/tessel.h"
 #include "testing/recording_listeners.h"
 #include "testing/recording_logger.h"

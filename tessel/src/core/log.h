@@ -1,28 +1,17 @@
 // The library's log: a level filter in front of the host's log sink, and
 // hex dumps of buffers.
 //
-// Levels: 1 fatal, 2 error, 3 warning, 4 information, 5 trace, 6 verbose,
-// 7 hex dumps. A message is delivered when its level is at most the
-// configured one; a message above it is not even formatted.
+// Levels (LogLevel_*, with the sink in tessel/listeners.h): a message is
+// delivered when its level is at most the configured one; a message above
+// it is not even formatted.
 #pragma once
 
 #include <cstdarg>
 
+#include "tessel/listeners.h"
 #include "tessel/types.h"
 
 namespace tessel {
-
-class TesselLogger;
-
-enum : i32 {
-  LogLevel_Fatal = 1,
-  LogLevel_Error = 2,
-  LogLevel_Warn = 3,
-  LogLevel_Info = 4,
-  LogLevel_Trace = 5,
-  LogLevel_Verbose = 6,
-  LogLevel_Dump = 7,
-};
 
 // False when already initialised (the first sink and level stay).
 bool LogInit(TesselLogger* sink, u32 level);
