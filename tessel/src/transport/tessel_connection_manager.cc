@@ -435,7 +435,7 @@ void JConnectionManager::Run(void*) {
         }
         for (auto& [r, code] : failed) {
           if (!IsRegistered(r)) continue;
-          Guarded(r, "connect", [this, r, code = code] {
+          Guarded(r, "connect", [this, r = r, code = code] {
             r->ReportSocketError(code);
             Unregister(r);
           });
