@@ -11,10 +11,7 @@ include(CMakePackageConfigHelpers)
 
 set(TESSEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tessel)
 
-# tessel/sys.h is the library's own (it includes the platform layer): it is
-# not installed.
 file(GLOB TESSEL_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tessel/include/tessel/*.h)
-list(FILTER TESSEL_PUBLIC_HEADERS EXCLUDE REGEX "/sys\\.h$")
 set(TESSEL_PUBLIC_HEADERS ${TESSEL_PUBLIC_HEADERS} CACHE INTERNAL "")
 install(FILES ${TESSEL_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tessel COMPONENT tessel)
 

@@ -7,7 +7,7 @@
 #   scripts/install-deps.sh GROUP...
 #
 # Groups:
-#   build  compiler, CMake, Ninja, OpenSSL and Boost headers: the library,
+#   build  compiler, CMake, Ninja and OpenSSL headers: the library,
 #          the automation server module, the examples and the demo
 #   test   GoogleTest and the locale sources (a test compiles a locale
 #          with a decimal comma); the sanitizer runtimes come with g++
@@ -22,7 +22,7 @@ set -euo pipefail
 packages=()
 for group in "$@"; do
   case "$group" in
-    build) packages+=(make g++ cmake ninja-build pkg-config libssl-dev libboost-dev) ;;
+    build) packages+=(make g++ cmake ninja-build pkg-config libssl-dev) ;;
     test) packages+=(googletest libgtest-dev libgmock-dev locales) ;;
     bench) packages+=(libbenchmark-dev zlib1g-dev) ;;
     fuzz) packages+=(clang) ;;

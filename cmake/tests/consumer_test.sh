@@ -19,7 +19,7 @@ install_package() {
   rm -rf "$prefix"
   "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log"
   # Nothing of the library's own headers leaks out: only the public ones.
-  if [ -e "$prefix/include/tessel/sys.h" ] || [ -e "$prefix/include/platform/thread.h" ]; then
+  if [ -e "$prefix/include/tessel/sys.h" ] || [ -e "$prefix/include/tessel/log.h" ] || [ -e "$prefix/include/platform/thread.h" ]; then
     echo "private headers installed" >&2
     exit 1
   fi

@@ -1,5 +1,5 @@
 // The callback interfaces through which the library reports results and
-// failures, and the log sink.
+// failures, and the log sink with its levels.
 //
 // The host implements them and passes a pointer with each request; the
 // library keeps it, without owning it, until the answer or the error was
@@ -33,6 +33,19 @@ class TesselLogger {
 
  protected:
   ~TesselLogger() = default;
+};
+
+// The log levels given to Startup: 1 fatal, 2 error, 3 warning,
+// 4 information, 5 trace, 6 verbose, 7 hex dumps. The sink hears the
+// messages of the configured level and below.
+enum : i32 {
+  LogLevel_Fatal = 1,
+  LogLevel_Error = 2,
+  LogLevel_Warn = 3,
+  LogLevel_Info = 4,
+  LogLevel_Trace = 5,
+  LogLevel_Verbose = 6,
+  LogLevel_Dump = 7,
 };
 
 class TesselLogonListener {

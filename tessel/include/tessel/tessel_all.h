@@ -10,7 +10,6 @@
 #include "tessel/errors.h"
 #include "tessel/feed_records.h"
 #include "tessel/listeners.h"
-#include "tessel/log.h"
 #include "tessel/logon_records.h"
 #include "tessel/security_records.h"
 #include "tessel/statistics.h"

@@ -1,0 +1,463 @@
+#include "tessel_connection_manager.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "log.h"
+#include "tessel_request_framework.h"
+
+namespace tessel {
+
+namespace {
+
+std::atomic<int> g_liveManagers{0};
+
+// Which manager's instance the calling thread is using, and how deeply.
+thread_local const JConnectionManager* t_instanceOwner = nullptr;
+thread_local u32 t_instanceDepth = 0;
+
+}  // namespace
+
+class JConnectionManager::InstanceUse {
+ public:
+  explicit InstanceUse(JConnectionManager* m) : m_(m) {
+    m_->instanceUsers_.fetch_add(1);
+    previousOwner_ = t_instanceOwner;
+    previousDepth_ = t_instanceDepth;
+    if (t_instanceOwner != m_) t_instanceDepth = 0;
+    t_instanceOwner = m_;
+    ++t_instanceDepth;
+    instance_ = m_->instance_.load();
+  }
+  ~InstanceUse() {
+    t_instanceOwner = previousOwner_;
+    t_instanceDepth = previousDepth_;
+    m_->instanceUsers_.fetch_sub(1);
+  }
+  JConnectionHost* instance() const { return instance_; }
+
+ private:
+  JConnectionManager* m_;
+  JConnectionHost* instance_;
+  const JConnectionManager* previousOwner_;
+  u32 previousDepth_;
+};
+
+JConnectionManager::JConnectionManager(JConnectionHost* instance, const TesselConfig* config)
+    : instance_(instance), pool_(config ? config->maxWorkerThreads : TesselConfig{}.maxWorkerThreads),
+      config_(config ? *config : TesselConfig{}) {
+  g_liveManagers.fetch_add(1);
+}
+
+JConnectionManager::~JConnectionManager() {
+  Stop();
+  // Requests handed over after Stop (nothing runs any more to collect them).
+  for (JHttpRequest* r : deletion_) delete r;
+  deletion_.clear();
+  g_liveManagers.fetch_sub(1);
+}
+
+int JConnectionManager::LiveCount() { return g_liveManagers.load(); }
+
+bool JConnectionManager::OnOwnThread() const { return thread_.IsCurrent() || pool_.IsWorkerThread(); }
+
+bool JConnectionManager::Start() {
+  running_.store(1);
+  pool_.Start();
+  started_ = thread_.Start(this, nullptr);
+  return started_;
+}
+
+void JConnectionManager::DetachInstance() {
+  instance_.store(nullptr);
+  // Uses that began before the store may still run on other threads; the
+  // instance may be destroyed as soon as Stop returns, so wait for them.
+  // The calling thread's own uses (a tick that ends up here) do not count.
+  u32 mine = t_instanceOwner == this ? t_instanceDepth : 0;
+  while (instanceUsers_.load() > mine) sys::Sleep(1);
+}
+
+bool JConnectionManager::Stop() {
+  {
+    std::unique_lock<std::mutex> guard(stopLock_);
+    if (stopStarted_) {
+      // A later Stop waits for the first to finish, unless it runs on one
+      // of the threads that first Stop is waiting for.
+      if (!OnOwnThread()) stopDone_.wait(guard, [this] { return finished_; });
+      return true;
+    }
+    stopStarted_ = true;
+  }
+  running_.store(0);
+  Wake();
+  DetachInstance();
+  if (OnOwnThread()) {
+    // This thread cannot wait for itself: a reaper joins it once it has
+    // left the manager, then finishes the stop.
+    std::thread([this] { Finish(); }).detach();
+    return true;
+  }
+  Finish();
+  return true;
+}
+
+void JConnectionManager::Finish() {
+  thread_.Join();
+  pool_.Stop();
+  std::vector<JHttpRequest*> doomed;
+  {
+    std::lock_guard<sys::JMutex> guard(lock_);
+    std::vector<JHttpRequest*> registered;
+    registered.reserve(requests_.size());
+    for (auto& entry : requests_) registered.push_back(entry.second);
+    for (JHttpRequest* r : registered) Unregister(r);
+    doomed.swap(deletion_);
+  }
+  // No worker is left, so busy counts no longer matter; but another thread
+  // may still be inside StartRequest or a hold on one of these (a host
+  // thread racing a disconnect from a listener). Each goes once let go.
+  for (JHttpRequest* r : doomed) {
+    for (int waited = 0; r->IsHeld() && waited < 10000; ++waited) sys::Sleep(1);
+    delete r;
+  }
+  bool deleteSelf;
+  {
+    std::lock_guard<std::mutex> guard(stopLock_);
+    finished_ = true;
+    deleteSelf = deleteWhenFinished_;
+  }
+  stopDone_.notify_all();
+  if (deleteSelf) delete this;
+}
+
+void JConnectionManager::Destroy(JConnectionManager* manager) {
+  if (!manager) return;
+  if (manager->OnOwnThread()) {
+    {
+      std::lock_guard<std::mutex> guard(manager->stopLock_);
+      manager->deleteWhenFinished_ = true;
+    }
+    manager->Stop();
+    return;
+  }
+  manager->Stop();
+  delete manager;
+}
+
+bool JConnectionManager::Execute(JHttpRequestFactory* factory, JHttpRequest** out, bool async) {
+  JHttpRequest* request = factory ? factory->Create(this) : nullptr;
+  if (out) *out = request;
+  return StartRequest(request, async);
+}
+
+bool JConnectionManager::StartRequest(JHttpRequest* request, bool async) {
+  if (!request) return false;
+  if (config_.altTransport & 0xFF) request->SetAlternateTransport(true);
+  if (request->answerTimeoutMs() == 0) request->SetAnswerTimeoutMs(AnswerTimeoutMs());
+  // Held until the end: a refused connect seen by the network thread may
+  // unregister the request meanwhile, but cannot delete it.
+  request->AcquireHold();
+  bool ok = false;
+  if (request->BuildRequest() && (request->connected() || request->Connect(true, async)))
+    ok = request->SendOrQueue();
+  else
+    Unregister(request);
+  request->ReleaseHold();
+  return ok;
+}
+
+void JConnectionManager::Register(JHttpRequest* request) {
+  if (!request) return;
+  {
+    std::lock_guard<sys::JMutex> guard(lock_);
+    // An entry left under an older socket of this request goes first.
+    for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+      if (it->second == request && it->first != request->socket()) {
+        requests_.erase(it);
+        break;
+      }
+    }
+    requests_[request->socket()] = request;
+    LogTrace("ConnectionManager registered new connection 0x%llX",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(request)));
+  }
+  Wake();
+}
+
+bool JConnectionManager::Unregister(JHttpRequest* request) {
+  if (!request) return true;
+  std::lock_guard<sys::JMutex> guard(lock_);
+  auto it = requests_.find(request->socket());
+  if (it == requests_.end() || it->second != request)
+    it = std::find_if(requests_.begin(), requests_.end(), [&](auto& e) { return e.second == request; });
+  if (it != requests_.end()) {
+    LogTrace("ConnectionManager unregister connection 0x%llX",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(request)));
+    requests_.erase(it);
+  }
+  request->Close();
+  if (request->IsAutoRelease()) {
+    if (std::find(deletion_.begin(), deletion_.end(), request) != deletion_.end())
+      LogWarn("Resource 0x%llX already in garbage collector",
+              static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(request)));
+    else
+      deletion_.push_back(request);
+  }
+  return true;
+}
+
+void JConnectionManager::DeleteLater(JHttpRequest* request) {
+  if (!request) return;
+  std::lock_guard<sys::JMutex> guard(lock_);
+  Unregister(request);
+  if (std::find(deletion_.begin(), deletion_.end(), request) == deletion_.end()) deletion_.push_back(request);
+}
+
+bool JConnectionManager::CollectGarbage() {
+  std::lock_guard<sys::JMutex> guard(lock_);
+  for (auto it = deletion_.begin(); it != deletion_.end();) {
+    JHttpRequest* r = *it;
+    if (!r->IsIdle()) {
+      ++it;
+      continue;
+    }
+    LogTrace("Garbage collect: release resource 0x%llX..",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r)));
+    it = deletion_.erase(it);
+    delete r;
+  }
+  return true;
+}
+
+bool JConnectionManager::IsRegistered(JHttpRequest* request) {
+  std::lock_guard<sys::JMutex> guard(lock_);
+  for (auto& entry : requests_)
+    if (entry.second == request) return true;
+  return false;
+}
+
+bool JConnectionManager::TryHold(JHttpRequest* request) {
+  if (!request) return false;
+  std::lock_guard<sys::JMutex> guard(lock_);
+  bool known = std::find(deletion_.begin(), deletion_.end(), request) != deletion_.end();
+  for (auto it = requests_.begin(); !known && it != requests_.end(); ++it) known = it->second == request;
+  if (known) request->AcquireHold();
+  return known;
+}
+
+void JConnectionManager::GetCookie(std::string& out) {
+  InstanceUse use(this);
+  if (use.instance())
+    out = use.instance()->cookie();
+  else
+    out.clear();
+}
+
+size_t JConnectionManager::RegisteredCount() {
+  std::lock_guard<sys::JMutex> guard(lock_);
+  return requests_.size();
+}
+
+size_t JConnectionManager::PendingDeletionCount() {
+  std::lock_guard<sys::JMutex> guard(lock_);
+  return deletion_.size();
+}
+
+void JConnectionManager::StepDone() {
+  inFlight_.fetch_sub(1);
+  Wake();
+}
+
+void JConnectionManager::Tick() {
+  try {
+    InstanceUse use(this);
+    if (use.instance()) use.instance()->Heartbeat();
+  } catch (const std::exception& e) {
+    LogError("ConnectionManager tick failed: %s", e.what());
+  } catch (...) {
+    LogError("ConnectionManager tick failed: unknown exception");
+  }
+}
+
+u32 JConnectionManager::AnswerTimeoutMs() {
+  if (u32 ms = answerTimeoutMs_.load()) return ms;
+  InstanceUse use(this);
+  if (use.instance()) return use.instance()->answerTimeoutMs();
+  return JHttpRequest::kAnswerTimeoutMs;
+}
+
+template <typename Work>
+void JConnectionManager::Guarded(JHttpRequest* request, const char* where, Work&& work) {
+  try {
+    work();
+  } catch (...) {
+    request->FailAfterException(where);
+  }
+}
+
+void JConnectionManager::Run(void*) {
+  std::vector<pollfd> fds;
+  std::vector<JHttpRequest*> owners;
+  std::vector<u8> reading;  // per entry of fds: POLLIN was asked for reading
+  std::vector<JHttpRequest*> readable;
+  std::vector<JHttpRequest*> writable;
+  std::vector<JHttpRequest*> connecting;
+  std::vector<JHttpRequest*> stalled;
+  std::vector<JHttpRequest*> overdue;
+  std::vector<std::pair<JHttpRequest*, i32>> failed;
+  const u32 workers = pool_.threadCount();
+  double lastTick = sys::GetTickMs();
+  while (running_.load()) {
+    try {
+      fds.clear();
+      owners.clear();
+      reading.clear();
+      stalled.clear();
+      overdue.clear();
+      fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
+      owners.push_back(nullptr);
+      reading.push_back(0);
+      bool any;
+      const double now = sys::GetTickMs();
+      {
+        std::lock_guard<sys::JMutex> guard(lock_);
+        any = !requests_.empty();
+        const bool room = inFlight_.load() < workers;
+        for (auto& [fd, r] : requests_) {
+          // Silence is judged only while nothing waits for a worker: a
+          // request whose bytes sit unread is not silent.
+          if (room && r->AnswerOverdue(now)) {
+            overdue.push_back(r);
+            continue;
+          }
+          short events = 0;
+          u8 read = 0;
+          if (r->connected()) {
+            // A request a worker holds is looked at again when its step ends.
+            if (room && r->IsWorkerIdle()) {
+              events = POLLIN;
+              read = 1;
+            }
+            if (r->OutputPending()) {
+              if (r->OutputStalled(now)) {
+                stalled.push_back(r);
+                continue;
+              }
+              events |= r->outputEvents();
+            }
+          } else {
+            events = r->pollForRead() ? POLLIN : POLLOUT;
+          }
+          if (!events) continue;
+          fds.push_back(pollfd{fd, events, 0});
+          owners.push_back(r);
+          reading.push_back(read);
+        }
+      }
+      // Reports run without the lock: a listener may call back into the
+      // manager, or wait for a thread that does.
+      for (JHttpRequest* r : stalled) {
+        if (!IsRegistered(r)) continue;
+        Guarded(r, "send", [r] { r->ReportStall(); });
+      }
+      for (JHttpRequest* r : overdue) {
+        if (!IsRegistered(r)) continue;
+        // Bytes that arrived at the last moment are read first.
+        if (r->connected() && platform::WaitSocket(r->socket(), POLLIN, 0)) continue;
+        LogError("Channel 0x%llX: no answer for %u ms", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r)),
+                 r->answerTimeoutMs());
+        Guarded(r, "answer timeout", [this, r] {
+          r->ReportSocketError(platform::kSockTimedOut);
+          Unregister(r);
+        });
+      }
+      int error = 0;
+      int ready = platform::PollSockets(fds.data(), fds.size(), any ? kPollMs : kIdleMs, &error);
+      if (ready < 0) LogError("ConnectionManager poll failed: %d", error);
+      if (fds[0].revents) waker_.Drain();
+      if (ready > 0 && running_.load()) {
+        readable.clear();
+        writable.clear();
+        connecting.clear();
+        failed.clear();
+        {
+          std::lock_guard<sys::JMutex> guard(lock_);
+          for (size_t i = 1; i < fds.size(); ++i) {
+            const short revents = fds[i].revents;
+            if (!revents) continue;
+            JHttpRequest* r = owners[i];
+            // The descriptor may have been closed, and even reused, since the
+            // poll began: act only when the same request still owns it.
+            auto it = requests_.find(fds[i].fd);
+            if (it == requests_.end() || it->second != r) continue;
+            if (!r->connected()) {
+              // A refused connect shows as ready; SO_ERROR tells which it was.
+              i32 pending = platform::PendingError(fds[i].fd);
+              if (pending != 0)
+                failed.emplace_back(r, pending);
+              else
+                connecting.push_back(r);
+              continue;
+            }
+            if (r->OutputPending()) writable.push_back(r);
+            if (reading[i] && (revents & (POLLIN | POLLERR | POLLHUP))) readable.push_back(r);
+          }
+        }
+        // Only this thread deletes requests, so each one taken above is
+        // alive; one unregistered meanwhile is left alone.
+        for (JHttpRequest* r : connecting) {
+          if (!IsRegistered(r)) continue;
+          Guarded(r, "connect", [this, r] {
+            if (r->OnConnected() || !IsRegistered(r)) return;
+            // A fatal failure (a TLS handshake): the socket's own error too.
+            r->ReportSocketError(platform::PendingError(r->socket()));
+            Unregister(r);
+          });
+        }
+        for (JHttpRequest* r : writable) {
+          if (!IsRegistered(r)) continue;
+          Guarded(r, "send", [r] { r->WritePending(); });
+        }
+        for (JHttpRequest* r : readable) {
+          // in-flight steps stay below the pool's slot count, so Post never
+          // waits.
+          if (inFlight_.load() >= workers) break;
+          if (!IsRegistered(r) || !r->connected()) continue;
+          r->AcquireBusy();
+          inFlight_.fetch_add(1);
+          if (!pool_.Post(r)) {
+            r->ReleaseBusy();
+            inFlight_.fetch_sub(1);
+          }
+        }
+        for (const auto& entry : failed) {
+          JHttpRequest* r = entry.first;  // (a structured binding no lambda of clang 14 may capture)
+          const i32 code = entry.second;
+          if (!IsRegistered(r)) continue;
+          Guarded(r, "connect", [this, r, code] {
+            r->ReportSocketError(code);
+            Unregister(r);
+          });
+        }
+      }
+      CollectGarbage();
+      double tickNow = sys::GetTickMs();
+      if (tickNow - lastTick >= kPollMs) {
+        lastTick = tickNow;
+        Tick();
+      }
+    } catch (const std::exception& e) {
+      // Nothing may end the network thread: the pass is given up.
+      LogError("ConnectionManager pass failed: %s", e.what());
+      sys::Sleep(kPollMs);
+    } catch (...) {
+      LogError("ConnectionManager pass failed: unknown exception");
+      sys::Sleep(kPollMs);
+    }
+  }
+}
+
+}  // namespace tessel

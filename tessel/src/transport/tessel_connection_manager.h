@@ -1,0 +1,166 @@
+// The network thread of one session instance.
+//
+// The manager keeps every registered request in a map by socket and waits
+// on all of them with one poll() (no limit on their number or descriptor
+// values). On its own thread it completes asynchronous connects (a
+// connecting socket that turns ready is checked with SO_ERROR first),
+// hands each readable request to the worker pool, writes what requests
+// have queued whenever their socket takes it, reports sockets in error,
+// fails a request whose queued bytes do not move for the send limit
+// (-1006) or whose answer does not move for the answer limit (10060),
+// deletes closed requests once they are idle, and calls the instance's
+// periodic tick (about every 5 ms while sockets are registered, every
+// 100 ms without). It never blocks on a socket, calls every listener with
+// its lock released, and an exception in one request's work fails that
+// request only.
+//
+// A request that a worker holds is not posted again and stays out of the
+// poll until its step ends; at most as many steps are in flight as the pool
+// has workers, so the network thread never waits for the pool.
+//
+// Requests enter through Execute (a factory) or StartRequest, leave through
+// Unregister, and are deleted by the network thread (CollectGarbage) or by
+// Stop, never elsewhere. A caller that keeps a pointer to an auto-release
+// request (a feed, say) and wants to use it from another thread takes a
+// hold first:
+//
+//   if (manager->TryHold(feed)) {   // still alive: cannot be deleted now
+//     feed->SendOrQueue(text.data(), text.size());
+//     feed->ReleaseHold();          // the pointer may die from here on
+//   }
+//
+// The owner of a request that is not auto-release (a streaming request)
+// gives it back with DeleteLater instead of deleting it itself.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/socket.h"
+#include "sys.h"
+#include "tessel/tessel.h"
+#include "tessel_connection_host.h"
+#include "tessel_http_request.h"
+#include "tessel_thread_pool.h"
+
+namespace tessel {
+
+class JHttpRequestFactory;
+
+class JConnectionManager : public sys::JRunnable {
+ public:
+  // Waits of the network loop.
+  static constexpr int kPollMs = 5;
+  static constexpr int kIdleMs = 100;
+
+  // instance (the owning session) may be null (no cookie, no tick).
+  JConnectionManager(JConnectionHost* instance, const TesselConfig* config);
+  // Stops first when still running; deletes what is left on the deletion
+  // list. Not from one of the manager's own threads: use Destroy.
+  ~JConnectionManager() override;
+
+  // Starts the workers and the network thread; false when the thread did
+  // not start.
+  bool Start();
+  // Ends the network thread and the workers, unregisters every request (in
+  // socket order) and deletes every request waiting for deletion. Called
+  // from the network thread or a worker (a listener that disconnects), it
+  // returns at once and a reaper thread finishes the job once that thread
+  // has left the manager.
+  bool Stop();
+  // Stop, then delete; from one of the manager's own threads the reaper
+  // deletes the manager when it is done.
+  static void Destroy(JConnectionManager* manager);
+
+  // factory->Create(this), the result stored in *out (also when null), then
+  // StartRequest. An auto-release request must not be touched through *out
+  // after this returns.
+  bool Execute(JHttpRequestFactory* factory, JHttpRequest** out, bool async);
+  // BuildRequest, Connect unless connected, then SendOrQueue; on failure
+  // the request is unregistered. False for null.
+  bool StartRequest(JHttpRequest* request, bool async);
+
+  // Enters the request under its socket (replacing whatever was there).
+  void Register(JHttpRequest* request);
+  // Removes the request from the map, closes it, and queues it for
+  // deletion when it is auto-release. Returns true.
+  bool Unregister(JHttpRequest* request);
+  // Deletes every idle request on the deletion list. Returns true.
+  bool CollectGarbage();
+  bool IsRegistered(JHttpRequest* request);
+  // Holds the request (AcquireHold) when it is registered or still waiting
+  // for deletion, so that it cannot be deleted until ReleaseHold.
+  bool TryHold(JHttpRequest* request);
+  // Unregisters the request if needed and deletes it once idle, whatever
+  // its IsAutoRelease says.
+  void DeleteLater(JHttpRequest* request);
+  // The instance's session cookie ("" without an instance).
+  void GetCookie(std::string& out);
+
+  // How long a request may wait for its answer with nothing moving: set
+  // here (0: not set), else the instance's setting, else the default (30 s).
+  // Applies to requests started afterwards.
+  void SetAnswerTimeoutMs(u32 ms) { answerTimeoutMs_.store(ms); }
+  u32 AnswerTimeoutMs();
+  // A request has queued bytes the socket did not take at once.
+  void WakeForOutput() { Wake(); }
+
+  // The network loop. Listeners it reaches (failed connects, TLS
+  // handshakes, send failures, timeouts) are called without the lock.
+  void Run(void* arg) override;
+  // A pool step of a request has ended (called by JHttpRequest::Run).
+  void StepDone();
+
+  bool running() const { return running_.load() != 0; }
+  JThreadPool& pool() { return pool_; }
+  const TesselConfig& config() const { return config_; }
+  size_t RegisteredCount();
+  size_t PendingDeletionCount();
+  // True on the network thread or one of the pool's workers.
+  bool OnOwnThread() const;
+  // Managers alive in the process (for tests of the deferred delete).
+  static int LiveCount();
+
+ private:
+  // Marks a use of the instance pointer, so that Stop can wait until no
+  // other thread still uses the instance it forgets.
+  class InstanceUse;
+
+  void Finish();
+  void Tick();
+  // Runs work for the request; an exception fails the request.
+  template <typename Work>
+  void Guarded(JHttpRequest* request, const char* where, Work&& work);
+  void DetachInstance();
+  void Wake() { waker_.Signal(); }
+
+  sys::JMutex lock_;
+  std::atomic<u32> running_{1};
+  std::map<i32, JHttpRequest*> requests_;
+  std::vector<JHttpRequest*> deletion_;
+  sys::JThread thread_;
+  std::atomic<JConnectionHost*> instance_;
+  JThreadPool pool_;
+  TesselConfig config_;
+
+  platform::Waker waker_;
+  std::atomic<u32> inFlight_{0};
+  std::atomic<u32> instanceUsers_{0};
+  std::atomic<u32> answerTimeoutMs_{0};
+  // Stop's state: started once; finished when everything is joined and
+  // deleted. A reaper deletes the manager when deleteWhenFinished_ is set.
+  std::mutex stopLock_;
+  std::condition_variable stopDone_;
+  bool stopStarted_ = false;
+  bool finished_ = false;
+  bool deleteWhenFinished_ = false;
+  bool started_ = false;
+};
+
+}  // namespace tessel
