@@ -12,6 +12,8 @@ namespace tessel {
 namespace {
 
 constexpr const char* kSource = "tessel_get_guide_request";
+// The line a socket error's log names.
+constexpr u32 kSocketErrorLine = 21;
 
 // The largest security record: six texts of 64 and two of 256 bytes, the
 // two one-character texts, twenty numbers, a date and the end, with room
@@ -136,7 +138,7 @@ i32 JGuideParser::ParseBlock(const u8* data, u64 size) {
 
 JGetGuideRequest::JGetGuideRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
                                    TesselReferenceSecuritiesListener* listener)
-    : JOneShotRequest<Http>(manager, parser, server, "tessel_get_guide_request", 21), listener_(listener) {
+    : JOneShotRequest<Http>(manager, parser, server, kSource, kSocketErrorLine), listener_(listener) {
   url_ = "/kv2/get-symbols-zbin.php?";
 }
 

@@ -300,8 +300,9 @@ class JFeedChannel : public JHttpFeedRequest {
 class JAllTradesFeed : public JFeedChannel<TesselTradesListener> {
  public:
   static constexpr const char* kPath = "/kv2/trades-zbin";
+  static constexpr u32 kSocketErrorLine = 156;  // the line a socket error's log names
   JAllTradesFeed(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, std::string cookie)
-      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), 156) {}
+      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), kSocketErrorLine) {}
   // One trade list (in the order the listeners receive it).
   void OnAllTradesFeed(i32 id, std::vector<JTick>& ticks, std::vector<JTick>& scratch) {
     DeliverRows(id, ticks, scratch, [](TesselTradesListener* l, const JFeedContent& c, std::vector<JTick>& t) {
@@ -313,8 +314,9 @@ class JAllTradesFeed : public JFeedChannel<TesselTradesListener> {
 class JOrdersFeed : public JFeedChannel<TesselOrdersListener> {
  public:
   static constexpr const char* kPath = "/kv2/orders-zbin";
+  static constexpr u32 kSocketErrorLine = 199;  // the line a socket error's log names
   JOrdersFeed(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, std::string cookie)
-      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), 199) {}
+      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), kSocketErrorLine) {}
   // One whole order book.
   void OnOrdersFeed(i32 id, std::vector<JBidAskRow>& rows, std::vector<JBidAskRow>& scratch) {
     DeliverRows(id, rows, scratch, [](TesselOrdersListener* l, const JFeedContent& c, std::vector<JBidAskRow>& r) {
@@ -326,8 +328,9 @@ class JOrdersFeed : public JFeedChannel<TesselOrdersListener> {
 class JQuotesFeed : public JFeedChannel<TesselQuotesListener> {
  public:
   static constexpr const char* kPath = "/kv2/quotes-zbin";
+  static constexpr u32 kSocketErrorLine = 181;  // the line a socket error's log names
   JQuotesFeed(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, std::string cookie)
-      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), 181) {}
+      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), kSocketErrorLine) {}
   void OnQuotesFeed(i32 id, const JQuote& quote) {
     Deliver(id, [&quote](TesselQuotesListener* l, const JFeedContent& c) { l->OnQuote(c.exchange, c.security, quote); });
   }
@@ -337,8 +340,9 @@ class JQuotesFeed : public JFeedChannel<TesselQuotesListener> {
 class JMessagesFeed : public JFeedChannel<TesselMessagesListener> {
  public:
   static constexpr const char* kPath = "/kv2/messages-zbin";
+  static constexpr u32 kSocketErrorLine = 217;  // the line a socket error's log names
   JMessagesFeed(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, std::string cookie)
-      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), 217) {}
+      : JFeedChannel(manager, parser, server, kPath, std::move(cookie), kSocketErrorLine) {}
   void OnMessagesFeed(i32 id, const JMessage& message) {
     Deliver(id, [&message](TesselMessagesListener* l, const JFeedContent& c) { l->OnMessage(c.exchange, message); });
   }

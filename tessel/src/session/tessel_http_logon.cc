@@ -24,6 +24,9 @@ namespace tessel {
 namespace {
 
 constexpr const char* kBadServerResponse = "Bad Server response";
+// The source name and line a socket error's log names.
+constexpr const char* kSocketErrorSource = "tessel_http_logon";
+constexpr int kSocketErrorLine = 66;
 
 bool IsLineEnd(char c) { return c == '\r' || c == '\n'; }
 
@@ -317,7 +320,7 @@ void ReportLogonSocketError(JHttpRequest& request, JLogonParser& parser, i32 cod
   }
   LogError("Channel 0x%llX, sockErr '%s': %d, file: %s, line %d",
            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&request)), text.c_str(), code,
-           "tessel_http_logon", 66);
+           kSocketErrorSource, kSocketErrorLine);
   // After the outcome, errors of the channel are only logged: they never
   // end a session that was accepted.
   parser.Fail(text + " (" + request.serverAddress() + ":" + std::to_string(request.serverPort()) + ")", code);

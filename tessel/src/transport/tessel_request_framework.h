@@ -4,11 +4,14 @@
 // parser, both made by a small factory that the instance builds on its
 // stack and hands to the connection manager:
 //
+//   constexpr const char* kSource = "src\\tessel_alerts";
+//   constexpr u32 kSocketErrorLine = 120;  // the line a socket error's log names
+//
 //   class JGetAlertsRequest : public JOneShotRequest<Http> {
 //    public:
 //     JGetAlertsRequest(JConnectionManager* m, TesselParser* p, const sockaddr_in& s,
 //                       TesselAlertsListener* l, u64 cookie, i64 alertNo)
-//         : JOneShotRequest<Http>(m, p, s, "src\\tessel_alerts", 120), listener_(l), cookie_(cookie) {
+//         : JOneShotRequest<Http>(m, p, s, kSource, kSocketErrorLine), listener_(l), cookie_(cookie) {
 //       url_ = "/kv2/get-alerts-zbin.php?alert=" + std::to_string(alertNo);
 //     }
 //    protected:
