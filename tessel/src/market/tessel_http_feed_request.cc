@@ -1,5 +1,4 @@
-// The streaming feeds: the channel, and the instance's listen and cancel
-// operations.
+// The streaming feeds: the instance's listen and cancel operations.
 #include "tessel_http_feed_request.h"
 
 #include "tessel/errors.h"
@@ -12,95 +11,6 @@
 #include "tessel_market_feeds.h"
 
 namespace tessel {
-
-JHttpFeedRequest::JHttpFeedRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
-                                   const char* path, std::string query, u32 errorLine)
-    : JHttpRequest(manager, parser, server), path_(path), query_(std::move(query)), errorLine_(errorLine) {}
-
-bool JHttpFeedRequest::IsCommandKeySafe(const std::string& key) {
-  return key.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-bool JHttpFeedRequest::BuildRequest() {
-  if (!IsRequestLineSafe(query_)) {
-    LogError("Channel 0x%llX: request url holds bytes that cannot go into a request line", id());
-    Fail(TesselError_BadResponse, "Bad request url");
-    return false;
-  }
-  // Only the GET uses the send buffer: commands are written from texts of
-  // their own, so a command made meanwhile on another thread cannot touch
-  // it.
-  std::lock_guard<sys::JMutex> send(sendLock_);
-  return Format("GET %s?%s HTTP/1.0\r\nUser-Agent: %s\r\nHost: %s:%d\r\n\r\n", path_, query_.c_str(),
-                UserAgent().c_str(), serverAddress().c_str(), serverPort());
-}
-
-JHttpRequest::SendStatus JHttpFeedRequest::WriteCommandLocked(const std::string& line, i32* code,
-                                                               std::string* text) {
-  if (!flushed_.load()) {
-    commands_.Push(line.data(), line.size());
-    return SendStatus::kSent;
-  }
-  if (!connected()) return SendStatus::kGone;
-  return EnqueueLocked(line.data(), line.size(), code, text);
-}
-
-bool JHttpFeedRequest::Close() {
-  commands_.Clear();
-  return JHttpRequest::Close();
-}
-
-void JHttpFeedRequest::AfterReceive() {
-  if (flushed_.load() || !parser() || !parser()->headerParsed()) return;
-  SendStatus status = SendStatus::kSent;
-  i32 code = 0;
-  std::string text;
-  {
-    std::lock_guard<sys::JMutex> send(sendLock_);
-    if (flushed_.load() || !connected()) return;
-    // Behind whatever is still queued (the request text), in order.
-    const bool idle = queue_.empty();
-    if (size_t n = commands_.size())
-      LogVerbose("Http channel 0x%llX has %d packets in pending queue, send it now..", id(), static_cast<int>(n));
-    commands_.MoveTo(queue_);
-    if (idle && !queue_.empty()) {
-      lastOutputMs_.store(sys::GetTickMs());
-      status = queue_.Flush(&code, &text);
-    }
-    UpdateOutputState();
-    flushed_.store(true);
-  }
-  FinishSend(status, code, text);
-}
-
-bool JHttpFeedRequest::Ping() {
-  SendStatus status;
-  i32 code = 0;
-  std::string text;
-  {
-    std::lock_guard<sys::JMutex> send(sendLock_);
-    status = WriteCommandLocked("PING 1\n", &code, &text);
-  }
-  return FinishSend(status, code, text);
-}
-
-void JHttpFeedRequest::Fail(i32 code, const std::string& text) {
-  {
-    std::lock_guard<std::mutex> table(tableLock_);
-    if (failed_.exchange(true)) return;
-  }
-  ReportToListeners(text, code);
-}
-
-void JHttpFeedRequest::OnSocketError(i32 code, const std::string& text) {
-  if (code != 0)
-    LogError("Channel 0x%llX, sockErr '%s': %d, file: %s, line %d", id(), text.c_str(), code, kSourceFile,
-             static_cast<int>(errorLine_));
-  if (failed()) return;
-  Fail(code, text + " (" + serverAddress() + ":" + std::to_string(serverPort()) + ")");
-}
-
-void JHttpFeedRequest::OnParserError(i32 code, const char* text) { Fail(code, text ? text : ""); }
 
 // --- the instance's operations --------------------------------------------
 

@@ -8,15 +8,13 @@
 // keeps the connection alive. Each feed numbers its subscriptions from 1
 // and never reuses a number.
 //
-// Order on the wire. Commands written before the server's response header
-// has been parsed are held in the feed's command queue and go out, in
-// order, right after it (AfterReceive); from then on they go to the
-// channel's outgoing queue at once (written without waiting, the rest by
-// the network thread). Deciding between the two, changing the subscription
-// table and queueing happen under the send lock as one step, so a REMOVE
-// never overtakes its ADD and the GET always goes first. A command for a
-// closed socket fails quietly. Records parsed after the feed was closed or
-// its session stopped reach nobody.
+// Order on the wire. A feed is a stream (tessel_stream_channel.h): its
+// commands are held until the server's response header has been parsed,
+// then written in order without blocking the caller. Changing the
+// subscription table and queueing the command happen under the send lock
+// as one step, so a REMOVE never overtakes its ADD and the GET always goes
+// first. Records parsed after the feed was closed or its session stopped
+// reach nobody.
 //
 // Fan-out. The table is read by the parser's worker for every record: it
 // maps the record's id to an immutable subscription (keys and listeners),
@@ -49,63 +47,24 @@
 #include "tessel/listeners.h"
 #include "tessel_http_request.h"
 #include "tessel_request_framework.h"
+#include "tessel_stream_channel.h"
 
 namespace tessel {
 
-class JHttpFeedRequest : public JHttpRequest {
+// The stream of a feed, with the numbering of its subscriptions.
+class JHttpFeedRequest : public JStreamChannel {
  public:
   // path: the feed's URL path; query: the session cookie, written after
   // "?"; errorLine: the line the log names for a socket error.
   JHttpFeedRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, const char* path,
-                   std::string query, u32 errorLine);
-
-  // "GET <path>?<cookie> HTTP/1.0" with the User-Agent and Host. A cookie
-  // that cannot go into a request line fails the feed (-1001).
-  bool BuildRequest() override;
-  // Sends the held commands once the response header has been parsed.
-  void AfterReceive() override;
-  // Only the response header is waited for: an established feed may stay
-  // quiet (the heartbeat looks after it).
-  bool AwaitsAnswer() override { return !parser() || !parser()->headerParsed(); }
-  // The instance owns its feeds and gives them back with DeleteLater.
-  bool IsAutoRelease() override { return false; }
-  // Also drops the commands still waiting for the response header.
-  bool Close() override;
-  void OnSocketError(i32 code, const std::string& text) override;
-
-  // "PING 1\n".
-  bool Ping();
-  // The feed has ended and carries nothing any more.
-  bool failed() const { return failed_.load(); }
-  // The parser's error (a bad record or HTTP answer) ends the feed.
-  void OnParserError(i32 code, const char* text);
-
-  // A key may go into a command line: no CR, LF or NUL.
-  static bool IsCommandKeySafe(const std::string& key);
+                   std::string query, u32 errorLine)
+      : JStreamChannel(manager, parser, server, path, std::move(query), kSourceFile, errorLine) {}
 
   // The source name a socket error's log line gives.
   static constexpr const char* kSourceFile = "tessel_http_feed_request";
 
  protected:
-  // Under the send lock: holds the command until the header flush, then
-  // writes it. kGone for a feed whose socket is closed.
-  SendStatus WriteCommandLocked(const std::string& line, i32* code, std::string* text);
-  // Marks the feed failed; the first call tells every listener.
-  void Fail(i32 code, const std::string& text);
-  // Tells each distinct listener once; called without any lock held.
-  virtual void ReportToListeners(const std::string& text, i32 code) = 0;
-
-  // Under tableLock_: set by Fail, tested by Subscribe.
-  std::atomic<bool> failed_{false};
-  std::mutex tableLock_;
   i32 nextId_ = 0;  // under the send lock
-
- private:
-  const char* path_;
-  std::string query_;
-  u32 errorLine_;
-  std::atomic<bool> flushed_{false};
-  PendingQueue commands_{this};
 };
 
 // The subscription table and fan-out of a feed whose listeners are of type
@@ -140,7 +99,7 @@ class JFeedChannel : public JHttpFeedRequest {
       i32 id;
       std::string line;
       {
-        std::lock_guard<std::mutex> table(tableLock_);
+        std::lock_guard<std::mutex> table(usersLock_);
         if (failed_.load()) return false;
         auto known = byKey_.find(KeyView{exchange, security});
         if (known != byKey_.end()) {
@@ -168,7 +127,7 @@ class JFeedChannel : public JHttpFeedRequest {
         status = WriteCommandLocked(line, &code, &text);
       } catch (...) {
         // No subscription stays without its ADD (its id is not used again).
-        std::lock_guard<std::mutex> table(tableLock_);
+        std::lock_guard<std::mutex> table(usersLock_);
         auto key = byKey_.find(KeyView{exchange, security});
         if (key != byKey_.end()) byKey_.erase(key);
         byId_.erase(id);
@@ -193,7 +152,7 @@ class JFeedChannel : public JHttpFeedRequest {
       std::lock_guard<sys::JMutex> send(sendLock_);
       i32 id;
       {
-        std::lock_guard<std::mutex> table(tableLock_);
+        std::lock_guard<std::mutex> table(usersLock_);
         auto known = byKey_.find(KeyView{exchange, security});
         if (known == byKey_.end()) return false;
         id = known->second;
@@ -222,13 +181,13 @@ class JFeedChannel : public JHttpFeedRequest {
 
   // The subscription with this id, or null.
   Content Find(i32 id) {
-    std::lock_guard<std::mutex> table(tableLock_);
+    std::lock_guard<std::mutex> table(usersLock_);
     auto it = byId_.find(id);
     return it == byId_.end() ? Content() : it->second;
   }
 
   size_t subscriptionCount() {
-    std::lock_guard<std::mutex> table(tableLock_);
+    std::lock_guard<std::mutex> table(usersLock_);
     return byId_.size();
   }
 
@@ -271,7 +230,7 @@ class JFeedChannel : public JHttpFeedRequest {
   void ReportToListeners(const std::string& text, i32 code) override {
     std::vector<Listener*> targets;
     {
-      std::lock_guard<std::mutex> table(tableLock_);
+      std::lock_guard<std::mutex> table(usersLock_);
       std::unordered_set<Listener*> seen;
       for (const auto& [id, content] : byId_)
         for (Listener* l : content->listeners)
@@ -293,8 +252,8 @@ class JFeedChannel : public JHttpFeedRequest {
     }
   };
 
-  std::map<i32, Content> byId_;      // under tableLock_
-  std::map<Key, i32, KeyLess> byKey_;  // under tableLock_
+  std::map<i32, Content> byId_;      // under usersLock_
+  std::map<Key, i32, KeyLess> byKey_;  // under usersLock_
 };
 
 class JAllTradesFeed : public JFeedChannel<TesselTradesListener> {

@@ -14,9 +14,10 @@ namespace tessel {
 
 class JMarketFeeds {
  public:
-  // Pings the all-trades feed when it is alive; the server keeps the other
-  // feeds open without.
-  void Ping();
+  // The all-trades feed registers with the session's heartbeat, which then
+  // pings it while it is alive; the server keeps the other feeds open
+  // without.
+  explicit JMarketFeeds(JStreamHeartbeat& heartbeat);
   // Gives every feed back to the manager (null: none was started).
   void Release(JConnectionManager* manager);
 

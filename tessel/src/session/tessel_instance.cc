@@ -51,7 +51,7 @@ class JInstance::LogonCall {
   JInstance* instance_;
 };
 
-JInstance::JInstance(const TesselConfig& config) : m_config(config), m_marketFeeds(NewMarketFeeds()) {}
+JInstance::JInstance(const TesselConfig& config) : m_config(config), m_marketFeeds(NewMarketFeeds(m_pingedStreams)) {}
 
 JInstance::~JInstance() {
   // A host that destroys a connected instance gets it disconnected first:
@@ -208,7 +208,7 @@ bool JInstance::HeartbeatDue() {
 
 void JInstance::Heartbeat() {
   if (!HeartbeatDue()) return;
-  PingFeeds();
+  m_pingedStreams.PingAll();
 }
 
 }  // namespace tessel

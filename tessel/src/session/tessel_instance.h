@@ -24,6 +24,7 @@
 #include "sys.h"
 #include "tessel/tessel.h"
 #include "tessel_connection_host.h"
+#include "tessel_stream_heartbeat.h"
 
 namespace tessel {
 
@@ -203,7 +204,8 @@ class JInstance : public TesselInstance, public JConnectionHost {
 
   // The periodic tick, run by the connection manager's thread about every
   // 5 ms while sockets are open (every 100 ms without). Once per period
-  // (30 s) it pings the families' channels (the all-trades feed).
+  // (30 s) it pings every channel registered with m_pingedStreams (today
+  // the all-trades feed).
   void Heartbeat() override;
   // Only for tests: the heartbeat's period in ms.
   void SetHeartbeatPeriodMs(double ms) { m_heartbeatPeriodMs.store(ms); }
@@ -243,12 +245,15 @@ class JInstance : public TesselInstance, public JConnectionHost {
   // connection manager (Disconnect's first step), ping what the server must
   // hear from (the heartbeat) and delete it (with the instance).
 
+  // The channels the heartbeat pings: each family registers its own while
+  // its state is made (made before, and gone after, every family's state).
+  JStreamHeartbeat m_pingedStreams;
+
   // The market family's streaming feeds (market/tessel_market_feeds.h).
   JMarketFeeds* const m_marketFeeds;
-  static JMarketFeeds* NewMarketFeeds();
+  static JMarketFeeds* NewMarketFeeds(JStreamHeartbeat& heartbeat);
   static void DeleteMarketFeeds(JMarketFeeds* feeds);
   void ForgetFeeds();
-  void PingFeeds();
 
   std::atomic<double> m_heartbeatPeriodMs{30000.0};
   std::atomic<u32> m_answerTimeoutMs{30000};

@@ -21,17 +21,46 @@
 // The slot's lock is never held while calling into the connection manager
 // or a channel (only AcquireHold and failed() run under it), so no lock
 // order with the manager, a channel or a listener arises.
+//
+// The heartbeat. A slot whose channels the server must hear from registers
+// with the session's JStreamHeartbeat (PingWithHeartbeat); every heartbeat
+// period the session pings the live channel of each registered slot (the
+// keyed slots of a JChannelSlotMap alike, tessel_channel_slot_map.h). A
+// channel that failed, or that the manager no longer runs, is not pinged.
 #pragma once
 
 #include <mutex>
 
 #include "tessel_connection_manager.h"
+#include "tessel_stream_heartbeat.h"
 
 namespace tessel {
 
 template <typename Channel>
 class JChannelSlot {
  public:
+  JChannelSlot() = default;
+  JChannelSlot(const JChannelSlot&) = delete;
+  JChannelSlot& operator=(const JChannelSlot&) = delete;
+  ~JChannelSlot() {
+    if (heartbeat_) heartbeat_->Remove(this);
+  }
+
+  // From now on the heartbeat pings the slot's live channel, until the slot
+  // goes. The heartbeat must outlive the slot.
+  void PingWithHeartbeat(JStreamHeartbeat& heartbeat) {
+    heartbeat_ = &heartbeat;
+    heartbeat.Add(this, [this] { PingLive(); });
+  }
+
+  // Pings the channel in the slot when it is alive and running.
+  void PingLive() {
+    if (Channel* channel = Hold()) {
+      if (!channel->failed() && channel->manager() && channel->manager()->IsRegistered(channel)) channel->Ping();
+      channel->ReleaseHold();
+    }
+  }
+
   // The channel in the slot, held, or null. It may have failed.
   Channel* Hold() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -90,6 +119,7 @@ class JChannelSlot {
 
   std::mutex lock_;
   Channel* channel_ = nullptr;
+  JStreamHeartbeat* heartbeat_ = nullptr;
 };
 
 }  // namespace tessel

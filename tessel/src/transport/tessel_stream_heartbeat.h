@@ -1,0 +1,51 @@
+// What the session's heartbeat pings: the long-lived channels that
+// registered with it (tessel_channel_slot.h: a slot, or a keyed map of
+// slots, registers by PingWithHeartbeat and leaves when it goes).
+//
+// Threads. The heartbeat runs on the connection manager's thread; slots
+// register while their family's state is made and leave when it is
+// deleted. The list's lock is held while the registered pings run, so an
+// owner that leaves waits for its running ping; a ping must not register
+// or leave.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace tessel {
+
+class JStreamHeartbeat {
+ public:
+  // Registers owner's ping (once per owner; a second call replaces it).
+  void Add(const void* owner, std::function<void()> ping) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& entry : entries_)
+      if (entry.first == owner) {
+        entry.second = std::move(ping);
+        return;
+      }
+    entries_.emplace_back(owner, std::move(ping));
+  }
+  // Forgets owner; afterwards its ping is not running and not called again.
+  void Remove(const void* owner) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+      if (it->first == owner) {
+        entries_.erase(it);
+        return;
+      }
+  }
+  // Runs every registered ping, in the order registered.
+  void PingAll() {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& entry : entries_) entry.second();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<const void*, std::function<void()>>> entries_;
+};
+
+}  // namespace tessel
