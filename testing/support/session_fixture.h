@@ -29,6 +29,7 @@
 #include "testing/market/trading_server.h"
 #include "testing/support/recording_listeners.h"
 #include "testing/support/recording_logger.h"
+#include "testing/support/waiter.h"
 
 namespace testing_support {
 
@@ -48,6 +49,8 @@ class LoggedOnSession : public ::testing::Test {
     script.servers = {{"DDP", market.PlainUrl()}};
     market.AddAccount({kLogin, kPassword, script});
     ASSERT_TRUE(session->Connect("127.0.0.1", market.tls_port(), kLogin, kPassword, 10000, true, &logon));
+    // Connect wakes before the listener hears: the body starts once it has.
+    ASSERT_TRUE(Eventually([&] { return logon.dataCalls() + logon.errors().size() > 0; }));
   }
 
   void TearDown() override {
