@@ -331,9 +331,9 @@ class JHttpRequest : public JWorkerTask {
     bool empty();
 
    private:
-    JHttpRequest* owner_;
-    std::deque<std::string> entries_;
-    u64 offset_ = 0;  // bytes of the front entry already written
+    JHttpRequest* const owner_;
+    std::deque<std::string> entries_ GUARDED_BY(owner_->sendLock_);
+    u64 offset_ GUARDED_BY(owner_->sendLock_) = 0;  // bytes of the front entry already written
   };
 
   std::atomic<u32> connected_{0};
