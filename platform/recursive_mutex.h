@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/thread_annotations.h"
 
 namespace platform {
@@ -27,5 +28,7 @@ class CAPABILITY("mutex") RecursiveMutex {
  private:
   std::recursive_mutex mu_;
 };
+
+using RecursiveMutexLock = LockGuard<RecursiveMutex>;
 
 }  // namespace platform
