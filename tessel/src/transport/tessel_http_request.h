@@ -131,8 +131,8 @@ class JHttpRequest : public JWorkerTask {
   virtual bool Close();
   // Every failure and every close by the server ends here. Base: nothing.
   virtual void OnSocketError(i32 code, const std::string& text);
-  virtual void BeforeReceive() {}
-  virtual void AfterReceive() {}
+  virtual void BeforeReceive() REQUIRES(runLock_) {}
+  virtual void AfterReceive() REQUIRES(runLock_) {}
   virtual void BeforeSend() {}
   virtual void AfterSend() {}
   // True: the manager deletes the request once it is unregistered and idle.
@@ -145,7 +145,7 @@ class JHttpRequest : public JWorkerTask {
   // reporting and unregistering a failure.
   virtual bool Send();
   // Receives what has arrived into the parser; runs under the run lock.
-  virtual bool Receive();
+  virtual bool Receive() REQUIRES(runLock_);
 
   // One handshake step of the transport (a TLS session is created on the
   // first). True once the session is ready to carry bytes; otherwise
