@@ -73,13 +73,15 @@ tsan:
 
 # The lock facts (platform/thread_annotations.h) checked by clang: builds
 # the library, the server, the runtime, the testing code and the tests with
-# -Wthread-safety as an error, and runs nothing.
+# -Wthread-safety as an error, and runs none of them; then checks that the
+# analysis refuses a misuse of the annotated locks.
 thread-safety:
 	@scripts/install-deps.sh build test fuzz
 	CC=clang CXX=clang++ cmake -S . -B build/thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DTESSEL_BUILD_TESTS=ON -DTESSEL_BUILD_EXAMPLES=OFF \
 	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
 	cmake --build build/thread-safety -j $(JOBS)
+	cd build/thread-safety && ctest $(CTEST_ARGS) -R '^lock_analysis_rejects_misuse$$'
 
 clean:
 	rm -rf build
