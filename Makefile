@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 # the component runtime it loads, and the standalone demo market.
 DEMO_TARGETS = example_client quarnet4 comrt loopback_trading_server
 
-.PHONY: all deps build demo test bench fuzz asan tsan install clean
+.PHONY: all deps build demo test bench fuzz asan tsan thread-safety install clean
 
 all: build
 
@@ -70,6 +70,18 @@ tsan:
 	cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSEL_SANITIZE=thread
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest $(CTEST_ARGS)
+
+# The lock facts (platform/thread_annotations.h) checked by clang: builds
+# the library, the server, the runtime, the testing code and the tests with
+# -Wthread-safety as an error, and runs none of them; then checks that the
+# analysis refuses a misuse of the annotated locks.
+thread-safety:
+	@scripts/install-deps.sh build test fuzz
+	CC=clang CXX=clang++ cmake -S . -B build/thread-safety -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DTESSEL_BUILD_TESTS=ON -DTESSEL_BUILD_EXAMPLES=OFF \
+	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
+	cmake --build build/thread-safety -j $(JOBS)
+	cd build/thread-safety && ctest $(CTEST_ARGS) -R '^lock_analysis_rejects_misuse$$'
 
 clean:
 	rm -rf build

@@ -9,15 +9,14 @@ Semaphore::Semaphore(uint32_t initial, uint32_t max)
 
 Semaphore::WaitResult Semaphore::Wait(int32_t timeout_ms) {
   if (!valid_) return WaitResult::kInvalid;
-  std::unique_lock<std::mutex> lock(mu_);
-  auto ready = [this] { return count_ > 0; };
+  MutexLock lock(mu_);
   if (timeout_ms < 0) {
-    cv_.wait(lock, ready);
-  } else if (!cv_.wait_until(lock,
-                             std::chrono::steady_clock::now() +
-                                 std::chrono::milliseconds(timeout_ms),
-                             ready)) {
-    return WaitResult::kTimedOut;
+    while (count_ == 0) cv_.Wait(mu_);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (count_ == 0) {
+      if (!cv_.WaitUntil(mu_, deadline) && count_ == 0) return WaitResult::kTimedOut;
+    }
   }
   --count_;
   return WaitResult::kSignalled;
@@ -26,16 +25,16 @@ Semaphore::WaitResult Semaphore::Wait(int32_t timeout_ms) {
 bool Semaphore::Post() {
   if (!valid_) return false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     if (count_ >= max_) return false;
     ++count_;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
   return true;
 }
 
 uint32_t Semaphore::count() {
-  std::lock_guard<std::mutex> lock(mu_);
+  platform::MutexLock lock(mu_);
   return count_;
 }
 

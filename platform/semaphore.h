@@ -6,9 +6,9 @@
 // invalid: every Wait fails at once with kInvalid.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace platform {
 
@@ -36,9 +36,9 @@ class Semaphore {
  private:
   const bool valid_;
   const uint32_t max_;
-  uint32_t count_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  uint32_t count_ GUARDED_BY(mu_);
+  CondVar cv_;
 };
 
 }  // namespace platform

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/registry.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -58,12 +58,12 @@ bool ReadDefaultString(HKEY root, const std::string& subKey, std::string* out) {
 }
 
 // Modules loaded so far, by path. Never unloaded (see activation.h).
-std::mutex g_modulesMu;
-std::map<std::string, LPFNGETCLASSOBJECT> g_modules;
+platform::Mutex g_modulesMu;
+std::map<std::string, LPFNGETCLASSOBJECT> g_modules GUARDED_BY(g_modulesMu);
 
 HRESULT LoadModule(const std::string& path, LPFNGETCLASSOBJECT* entry) {
   {
-    std::lock_guard<std::mutex> lock(g_modulesMu);
+    platform::MutexLock lock(g_modulesMu);
     auto it = g_modules.find(path);
     if (it != g_modules.end()) {
       *entry = it->second;
@@ -77,7 +77,7 @@ HRESULT LoadModule(const std::string& path, LPFNGETCLASSOBJECT* entry) {
   if (handle == nullptr) return CO_E_ERRORINDLL;
   auto fn = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(handle, "DllGetClassObject"));
   if (fn == nullptr) return CO_E_ERRORINDLL;
-  std::lock_guard<std::mutex> lock(g_modulesMu);
+  platform::MutexLock lock(g_modulesMu);
   *entry = g_modules.emplace(path, fn).first->second;
   return S_OK;
 }

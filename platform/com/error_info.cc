@@ -3,10 +3,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <new>
 
 #include "platform/com/com_ptr.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -47,15 +47,24 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
 
   // ICreateErrorInfo.
   HRESULT SetGUID(REFGUID rguid) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     guid_ = rguid;
     return S_OK;
   }
-  HRESULT SetSource(LPOLESTR s) override { return Set(source_, hasSource_, s); }
-  HRESULT SetDescription(LPOLESTR s) override { return Set(description_, hasDescription_, s); }
-  HRESULT SetHelpFile(LPOLESTR s) override { return Set(helpFile_, hasHelpFile_, s); }
+  HRESULT SetSource(LPOLESTR s) override {
+    platform::MutexLock lock(mu_);
+    return Set(source_, hasSource_, s);
+  }
+  HRESULT SetDescription(LPOLESTR s) override {
+    platform::MutexLock lock(mu_);
+    return Set(description_, hasDescription_, s);
+  }
+  HRESULT SetHelpFile(LPOLESTR s) override {
+    platform::MutexLock lock(mu_);
+    return Set(helpFile_, hasHelpFile_, s);
+  }
   HRESULT SetHelpContext(DWORD context) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     helpContext_ = context;
     return S_OK;
   }
@@ -63,16 +72,25 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
   // IErrorInfo.
   HRESULT GetGUID(GUID* out) override {
     if (out == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     *out = guid_;
     return S_OK;
   }
-  HRESULT GetSource(BSTR* out) override { return Get(source_, hasSource_, out); }
-  HRESULT GetDescription(BSTR* out) override { return Get(description_, hasDescription_, out); }
-  HRESULT GetHelpFile(BSTR* out) override { return Get(helpFile_, hasHelpFile_, out); }
+  HRESULT GetSource(BSTR* out) override {
+    platform::MutexLock lock(mu_);
+    return Get(source_, hasSource_, out);
+  }
+  HRESULT GetDescription(BSTR* out) override {
+    platform::MutexLock lock(mu_);
+    return Get(description_, hasDescription_, out);
+  }
+  HRESULT GetHelpFile(BSTR* out) override {
+    platform::MutexLock lock(mu_);
+    return Get(helpFile_, hasHelpFile_, out);
+  }
   HRESULT GetHelpContext(DWORD* out) override {
     if (out == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(mu_);
+    platform::MutexLock lock(mu_);
     *out = helpContext_;
     return S_OK;
   }
@@ -80,9 +98,9 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
  private:
   ~ErrorObject() = default;
 
-  HRESULT Set(std::u16string& field, bool& has, const OLECHAR* s) {
+  // The fields passed are guarded by mu_, which the caller holds.
+  HRESULT Set(std::u16string& field, bool& has, const OLECHAR* s) REQUIRES(mu_) {
     try {
-      std::lock_guard<std::mutex> lock(mu_);
       if (s == nullptr) {
         field.clear();
         has = false;
@@ -95,19 +113,19 @@ class ErrorObject final : public ICreateErrorInfo, public IErrorInfo {
       return E_OUTOFMEMORY;
     }
   }
-  HRESULT Get(const std::u16string& field, bool has, BSTR* out) {
+  HRESULT Get(const std::u16string& field, bool has, BSTR* out) REQUIRES(mu_) {
     if (out == nullptr) return E_POINTER;
-    std::lock_guard<std::mutex> lock(mu_);
     *out = CopyOrNull(has ? &field : nullptr);
     return (has && *out == nullptr) ? E_OUTOFMEMORY : S_OK;
   }
 
   std::atomic<ULONG> refs_{1};
-  std::mutex mu_;
-  GUID guid_ = GUID_NULL;
-  std::u16string source_, description_, helpFile_;
-  bool hasSource_ = false, hasDescription_ = false, hasHelpFile_ = false;
-  DWORD helpContext_ = 0;
+  platform::Mutex mu_;
+  GUID guid_ GUARDED_BY(mu_) = GUID_NULL;
+  std::u16string source_ GUARDED_BY(mu_), description_ GUARDED_BY(mu_), helpFile_ GUARDED_BY(mu_);
+  bool hasSource_ GUARDED_BY(mu_) = false, hasDescription_ GUARDED_BY(mu_) = false,
+       hasHelpFile_ GUARDED_BY(mu_) = false;
+  DWORD helpContext_ GUARDED_BY(mu_) = 0;
 };
 
 struct HrText {

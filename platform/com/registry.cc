@@ -20,13 +20,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/com/internal/home_folder.h"
+#include "platform/mutex.h"
 
 namespace {
 
@@ -346,8 +346,8 @@ struct HKEY__ {
 
 namespace {
 
-std::mutex g_handlesMu;
-std::unordered_set<HKEY> g_handles;
+platform::Mutex g_handlesMu;
+std::unordered_set<HKEY> g_handles GUARDED_BY(g_handlesMu);
 
 const Path kClasses = {"Software", "Classes"};
 
@@ -372,7 +372,7 @@ bool Resolve(HKEY h, Kind* kind, Path* path) {
     *kind = Kind::Machine;
     return true;
   }
-  std::lock_guard<std::mutex> lock(g_handlesMu);
+  platform::MutexLock lock(g_handlesMu);
   if (h == nullptr || g_handles.count(h) == 0) return false;
   *kind = h->kind;
   *path = h->path;
@@ -386,7 +386,7 @@ bool IsPredefined(HKEY h) {
 HKEY NewHandle(Kind kind, const Path& path) {
   HKEY h = new (std::nothrow) HKEY__{kind, path};
   if (h == nullptr) return nullptr;
-  std::lock_guard<std::mutex> lock(g_handlesMu);
+  platform::MutexLock lock(g_handlesMu);
   g_handles.insert(h);
   return h;
 }
@@ -720,7 +720,7 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
 LSTATUS RegCloseKey(HKEY hKey) {
   if (IsPredefined(hKey)) return ERROR_SUCCESS;
   {
-    std::lock_guard<std::mutex> lock(g_handlesMu);
+    platform::MutexLock lock(g_handlesMu);
     if (hKey == nullptr || g_handles.erase(hKey) == 0) return ERROR_INVALID_HANDLE;
   }
   delete hKey;

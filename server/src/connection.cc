@@ -39,11 +39,9 @@ std::string SettingOf(const quarnet4::settings::SettingsMap& settings, const cha
 
 // The logger and the library start once per process; a failed library
 // start is tried again by the next connect.
-std::mutex& StartMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
-bool g_libraryStarted = false;  // guarded by StartMutex()
+// Never destroyed, like the sink below.
+platform::Mutex& g_startMutex = *new platform::Mutex;
+bool g_libraryStarted GUARDED_BY(g_startMutex) = false;
 
 ContextHelper::NativeLogger& LibraryLogSink() {
   // Never destroyed: library threads may log until the process ends.
@@ -56,7 +54,7 @@ ContextHelper::NativeLogger& LibraryLogSink() {
 // object's first connect can then never move the file this one has just
 // opened, nor find it open and nameless.
 bool StartLibraryOnce(int level, const std::string& folder, int workers) {
-  std::lock_guard<std::mutex> guard(StartMutex());
+  platform::MutexLock guard(g_startMutex);
   Utils::RotateLogFile(folder + kLogFileName);
   if (g_libraryStarted) return true;
   Utils::Logger::Init(level, folder.c_str(), kLogFileName);
@@ -125,14 +123,14 @@ HRESULT KvServer::connect(BSTR ip, USHORT port, BSTR login, BSTR password) {
 
 HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::string& login,
                           const std::string& password) {
-  std::unique_lock<std::mutex> lock(m_connectMutex);
+  platform::MutexLock lock(m_connectMutex);
   // The previous session ends without an event. Once taken out it is no
   // longer current, so none of its late reports reaches the new one (and
   // outside event handlers it has stopped before anything new is armed).
   if (quarnet4::InstanceHolder::Taken old = m_instances.Take(); old.instance) {
-    lock.unlock();
+    lock.Unlock();
     m_instances.LetGo(std::move(old));
-    lock.lock();
+    lock.Lock();
   }
   m_connected.exchange(1);
 
@@ -179,7 +177,7 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
                       static_cast<int>(port), login.c_str());
   // Another connect may have come in while the old session stopped.
   quarnet4::InstanceHolder::Taken replaced = m_instances.Install(instance, id);
-  lock.unlock();
+  lock.Unlock();
   m_instances.LetGo(std::move(replaced));
 
   // Failures found on this thread (no such host, a refused connect, a
@@ -198,7 +196,7 @@ HRESULT KvServer::disconnect() {
   try {
     quarnet4::InstanceHolder::Taken old;
     {
-      std::lock_guard<std::mutex> guard(m_connectMutex);
+      platform::MutexLock guard(m_connectMutex);
       Utils::Logger::Trace("KvServer::disconnect method");
       old = m_instances.Take();
     }

@@ -44,14 +44,14 @@ SinkArray::~SinkArray() { ReleaseAll(); }
 void SinkArray::ReleaseAll() {
   std::vector<comrt::ComPtr<IUnknown>> sinks;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    platform::RecursiveMutexLock guard(lock_);
     sinks.swap(slots_);
   }
   // Released here, outside the lock.
 }
 
 DWORD SinkArray::Add(const comrt::ComPtr<IUnknown>& sink) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (!slots_[i]) {
       slots_[i] = sink;
@@ -68,24 +68,24 @@ DWORD SinkArray::Add(const comrt::ComPtr<IUnknown>& sink) {
 }
 
 comrt::ComPtr<IUnknown> SinkArray::Remove(DWORD cookie) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   if (cookie == 0 || cookie > slots_.size()) return nullptr;
   return std::move(slots_[cookie - 1]);
 }
 
 size_t SinkArray::Size() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   return slots_.size();
 }
 
 comrt::ComPtr<IUnknown> SinkArray::Take(size_t index) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   if (index >= slots_.size()) return nullptr;
   return slots_[index];
 }
 
 std::vector<CONNECTDATA> SinkArray::Snapshot() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   std::vector<CONNECTDATA> out;
   out.reserve(slots_.size());
   for (size_t i = 0; i < slots_.size(); ++i) {

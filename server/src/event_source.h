@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/com/com_time.h"
 #include "platform/com/error_info.h"
 #include "platform/com/variant.h"
+#include "platform/recursive_mutex.h"
 #include "quarnet4/kvserver.h"
 
 namespace quarnet4::events {
@@ -64,8 +64,8 @@ class SinkArray {
   void ReleaseAll();
 
  private:
-  std::recursive_mutex lock_;
-  std::vector<comrt::ComPtr<IUnknown>> slots_;
+  platform::RecursiveMutex lock_;
+  std::vector<comrt::ComPtr<IUnknown>> slots_ GUARDED_BY(lock_);
 };
 
 // A COM enumerator over a snapshot of items, each holding one reference.

@@ -17,7 +17,7 @@ thread_local bool t_stopsInline = false;
 }  // namespace
 
 InstanceHolder::Ref InstanceHolder::Current() {
-  std::lock_guard<std::mutex> guard(currentMutex_);
+  platform::MutexLock guard(currentMutex_);
   return current_;
 }
 
@@ -26,7 +26,7 @@ InstanceHolder::Ref InstanceHolder::Adopt(
   HeldInstance* session = nullptr;
   uint64_t id = 0;
   try {
-    std::lock_guard<std::mutex> guard(liveMutex_);
+    platform::MutexLock guard(liveMutex_);
     id = nextId_ + 1;
     session = make(id, raw);
     live_.insert(id);
@@ -77,13 +77,13 @@ void InstanceHolder::Drop(HeldInstance* session) noexcept {
 void InstanceHolder::Forget(uint64_t id) {
   // Notified under the lock: a waiting WaitAllGone may let the holder be
   // destroyed as soon as the lock is free.
-  std::lock_guard<std::mutex> guard(liveMutex_);
+  platform::MutexLock guard(liveMutex_);
   live_.erase(id);
-  liveGone_.notify_all();
+  liveGone_.NotifyAll();
 }
 
 InstanceHolder::Taken InstanceHolder::Take() {
-  std::lock_guard<std::mutex> guard(currentMutex_);
+  platform::MutexLock guard(currentMutex_);
   Taken taken{std::move(current_), currentId_};
   current_ = nullptr;
   currentId_ = 0;
@@ -91,7 +91,7 @@ InstanceHolder::Taken InstanceHolder::Take() {
 }
 
 InstanceHolder::Taken InstanceHolder::Install(Ref instance, uint64_t id) {
-  std::lock_guard<std::mutex> guard(currentMutex_);
+  platform::MutexLock guard(currentMutex_);
   Taken previous{std::move(current_), currentId_};
   current_ = std::move(instance);
   currentId_ = id;
@@ -99,7 +99,7 @@ InstanceHolder::Taken InstanceHolder::Install(Ref instance, uint64_t id) {
 }
 
 bool InstanceHolder::IsCurrent(uint64_t id) {
-  std::lock_guard<std::mutex> guard(currentMutex_);
+  platform::MutexLock guard(currentMutex_);
   return current_ && currentId_ == id;
 }
 
@@ -116,13 +116,13 @@ void InstanceHolder::LetGo(Taken taken) {
   t_stopsInline = false;
   // The holder that still keeps it may be this thread's own caller.
   if (ListenerScope::Active()) return;
-  std::unique_lock<std::mutex> guard(liveMutex_);
-  liveGone_.wait(guard, [&] { return live_.count(taken.id) == 0; });
+  platform::MutexLock guard(liveMutex_);
+  while (live_.count(taken.id) != 0) liveGone_.Wait(liveMutex_);
 }
 
 void InstanceHolder::WaitAllGone() {
-  std::unique_lock<std::mutex> guard(liveMutex_);
-  liveGone_.wait(guard, [this] { return live_.empty(); });
+  platform::MutexLock guard(liveMutex_);
+  while (!live_.empty()) liveGone_.Wait(liveMutex_);
 }
 
 }  // namespace quarnet4

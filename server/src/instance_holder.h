@@ -20,13 +20,12 @@
 // WaitAllGone before it is destroyed.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 
+#include "platform/mutex.h"
 #include "tessel/tessel.h"
 
 namespace quarnet4 {
@@ -72,14 +71,14 @@ class InstanceHolder {
   // must not call back into the holder.
   template <class F>
   bool IfCurrent(uint64_t id, F&& f) {
-    std::lock_guard<std::mutex> guard(currentMutex_);
+    platform::MutexLock guard(currentMutex_);
     if (!current_ || currentId_ != id) return false;
     f();
     return true;
   }
   template <class F>
   bool IfNone(F&& f) {
-    std::lock_guard<std::mutex> guard(currentMutex_);
+    platform::MutexLock guard(currentMutex_);
     if (current_) return false;
     f();
     return true;
@@ -97,15 +96,15 @@ class InstanceHolder {
   void Drop(HeldInstance* session) noexcept;
   void Forget(uint64_t id);
 
-  std::mutex currentMutex_;  // guards current_ and currentId_
-  Ref current_;
-  uint64_t currentId_ = 0;
+  platform::Mutex currentMutex_;
+  Ref current_ GUARDED_BY(currentMutex_);
+  uint64_t currentId_ GUARDED_BY(currentMutex_) = 0;
 
   // Every instance adopted and not yet destroyed, by number.
-  std::mutex liveMutex_;
-  std::condition_variable liveGone_;
-  std::set<uint64_t> live_;
-  uint64_t nextId_ = 0;
+  platform::Mutex liveMutex_;
+  platform::CondVar liveGone_;
+  std::set<uint64_t> live_ GUARDED_BY(liveMutex_);
+  uint64_t nextId_ GUARDED_BY(liveMutex_) = 0;
 };
 
 }  // namespace quarnet4

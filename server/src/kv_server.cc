@@ -140,6 +140,7 @@ HRESULT KvServer::FinalConstruct() {
     ReportError("Failed to create directory for profile");
     return KvErrorCode_InternalError;
   }
+  platform::MutexLock guard(m_connectMutex);
   quarnet4::settings::StoreDefaults(m_settings, path, RegistryLogLevel());
   return S_OK;
 }
@@ -163,7 +164,7 @@ void KvServer::ReportError(const char* fmt, ...) {
   try {
     comrt::Bstr description{std::string_view(text)};
     {
-      std::lock_guard<std::mutex> guard(m_errorMutex);
+      platform::MutexLock guard(m_errorMutex);
       m_errorDescription = comrt::Bstr(description.get());
     }
     Utils::Logger::Error("%s", text);
@@ -193,7 +194,7 @@ HRESULT KvServer::GetSource(BSTR* source) {
 
 HRESULT KvServer::GetDescription(BSTR* description) {
   if (!description) return E_POINTER;
-  std::lock_guard<std::mutex> guard(m_errorMutex);
+  platform::MutexLock guard(m_errorMutex);
   *description =
       m_errorDescription.get() ? SysAllocStringLen(m_errorDescription.get(), m_errorDescription.Length()) : nullptr;
   return S_OK;
@@ -255,7 +256,7 @@ HRESULT KvServer::GetGUID(DWORD kind, GUID* guid) {
 
 HRESULT KvServer::ConfigureClient(BSTR paramsSet) {
   try {
-    std::lock_guard<std::mutex> guard(m_connectMutex);
+    platform::MutexLock guard(m_connectMutex);
     if (!paramsSet) {
       ReportError("paramsSet is null ptr, use emply string like no params");
       return KvErrorCode_BadParameters;
@@ -270,7 +271,7 @@ HRESULT KvServer::ConfigureClient(BSTR paramsSet) {
 HRESULT KvServer::ConfigureServer(BSTR) { return S_OK; }
 
 quarnet4::settings::SettingsMap KvServer::Settings() {
-  std::lock_guard<std::mutex> guard(m_connectMutex);
+  platform::MutexLock guard(m_connectMutex);
   return m_settings;
 }
 

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "instance_holder.h"
 #include "listener_support.h"
 #include "platform/com/bstr.h"
+#include "platform/mutex.h"
 #include "quarnet4/kvserver.h"
 #include "session_data.h"
 #include "settings.h"
@@ -368,8 +368,8 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // Data the logon delivers; its lock is never held while an event fires.
   quarnet4::SessionData m_logonData;
 
-  std::mutex m_connectMutex;  // connect, disconnect and ConfigureClient
-  quarnet4::settings::SettingsMap m_settings;
+  platform::Mutex m_connectMutex;  // connect, disconnect and ConfigureClient
+  quarnet4::settings::SettingsMap m_settings GUARDED_BY(m_connectMutex);
 
   std::atomic<bool> m_asyncSocketConnectionMode{true};
   std::atomic<bool> m_useOrderStreaming{false};
@@ -412,7 +412,7 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   InnerUnknown inner_{this};
   IUnknown* controlling_ = &inner_;
 
-  std::mutex m_errorMutex;
-  comrt::Bstr m_errorDescription;
+  platform::Mutex m_errorMutex;
+  comrt::Bstr m_errorDescription GUARDED_BY(m_errorMutex);
   comrt::Bstr m_errorSource;
 };

@@ -24,10 +24,8 @@ constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Serialises the creation of the one logger across threads and objects.
-std::mutex& InitMutex() {
-  static std::mutex* mu = new std::mutex;
-  return *mu;
-}
+// Never destroyed.
+platform::Mutex& g_initMutex = *new platform::Mutex;
 
 unsigned CurrentThreadId() { return static_cast<unsigned>(syscall(SYS_gettid)); }
 
@@ -47,7 +45,7 @@ bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 }  // namespace
 
 Logger* Logger::Init(int level, const char* folder, const char* fileName) {
-  std::lock_guard<std::mutex> guard(InitMutex());
+  platform::MutexLock guard(g_initMutex);
   if (Logger* existing = Instance()) {
     Warn("Reinitializing logger. command ignored");
     return existing;
@@ -63,6 +61,7 @@ Logger* Logger::Init(int level, const char* folder, const char* fileName) {
   size_t needed = dirLength + (separator ? 0 : 1) + strlen(name) + 1;
   if (needed <= sizeof(path)) {
     snprintf(path, sizeof(path), "%s%s%s", dir, separator ? "" : "/", name);
+    platform::RecursiveMutexLock fileGuard(logger->lock_);
     logger->file_ = fopen(path, "we");
   }
   instance_.store(logger, std::memory_order_release);
@@ -118,7 +117,7 @@ void Logger::Write(int level, const char* message, const char* tag) {
 
 void Logger::WriteLine(int level, const char* message, const char* tag) {
   if (level > level_) return;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   if (!file_) return;
   char timestamp[64];
   FormatTimestamp(timestamp, sizeof(timestamp));
@@ -127,7 +126,7 @@ void Logger::WriteLine(int level, const char* message, const char* tag) {
 }
 
 void Logger::CloseFile() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   if (file_) {
     fclose(file_);
     file_ = nullptr;
@@ -135,7 +134,7 @@ void Logger::CloseFile() {
 }
 
 bool Logger::IsOpenLogFile(const std::string& path) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  platform::RecursiveMutexLock guard(lock_);
   if (!file_) return false;
   struct stat open, named;
   if (fstat(fileno(file_), &open) != 0 || stat(path.c_str(), &named) != 0) return false;

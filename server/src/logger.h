@@ -13,9 +13,9 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
+#include "platform/recursive_mutex.h"
 #include "tessel/listeners.h"
 
 namespace Utils {
@@ -62,8 +62,8 @@ class Logger {
 
   int level_ = 3;
   const char* format_ = "%s [TID=%x] - %s : %s \n";
-  FILE* file_ = nullptr;
-  std::recursive_mutex lock_;
+  platform::RecursiveMutex lock_;
+  FILE* file_ GUARDED_BY(lock_) = nullptr;
 };
 
 // Moves an existing log file out of the way before a connect starts a new

@@ -19,19 +19,19 @@ double EqStep(double step, int decimals) {
 }  // namespace
 
 void SessionData::StorePortfolios(const std::vector<tessel::JPortfolioEntry>& portfolios) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   portfolios_.clear();
   for (const tessel::JPortfolioEntry& entry : portfolios) portfolios_.emplace(FieldText(entry.name3), entry);
 }
 
 void SessionData::StoreExchanges(const std::vector<std::string>& exchanges) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   exchanges_.clear();
   exchanges_.insert(exchanges.begin(), exchanges.end());
 }
 
 void SessionData::StoreSecurities(const std::vector<tessel::JSecurity>& securities) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   for (const tessel::JSecurity& security : securities) {
     std::string symbol = FieldText(security.symbol);
     if (securities_.count(symbol)) continue;  // the first record of a symbol stays
@@ -42,7 +42,7 @@ void SessionData::StoreSecurities(const std::vector<tessel::JSecurity>& securiti
 }
 
 bool SessionData::IsMasterPortfolio(const std::string& name) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   auto it = portfolios_.find(name);
   if (it == portfolios_.end()) return false;
   const tessel::JPortfolioEntry& entry = it->second;
@@ -50,14 +50,14 @@ bool SessionData::IsMasterPortfolio(const std::string& name) {
 }
 
 const tessel::JSecurity& SessionData::FindSecurity(const std::string& symbol) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   auto it = securities_.find(symbol);
   if (it == securities_.end()) throw std::runtime_error("Not found");
   return it->second;
 }
 
 bool SessionData::FindSecurity(const std::string& symbol, tessel::JSecurity* out) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   auto it = securities_.find(symbol);
   if (it == securities_.end()) return false;
   if (out) *out = it->second;
@@ -65,12 +65,12 @@ bool SessionData::FindSecurity(const std::string& symbol, tessel::JSecurity* out
 }
 
 bool SessionData::IsExchangeAccessible(const std::string& exchange) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   return exchanges_.count(exchange) != 0;
 }
 
 std::vector<const tessel::JSecurity*> SessionData::Securities() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   std::vector<const tessel::JSecurity*> rows;
   rows.reserve(securities_.size());
   for (const auto& entry : securities_) rows.push_back(&entry.second);
@@ -78,7 +78,7 @@ std::vector<const tessel::JSecurity*> SessionData::Securities() {
 }
 
 void SessionData::AddPortfolioForTest(const std::string& name3, const tessel::JPortfolioEntry& entry) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(mutex_);
   portfolios_.emplace(name3, entry);
 }
 

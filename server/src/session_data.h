@@ -9,11 +9,11 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tessel/logon_records.h"
 #include "tessel/security_records.h"
 
@@ -51,10 +51,10 @@ class SessionData {
   void AddPortfolioForTest(const std::string& name3, const tessel::JPortfolioEntry& entry);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, tessel::JSecurity> securities_;        // keyed by symbol; first record wins
-  std::map<std::string, tessel::JPortfolioEntry> portfolios_;  // keyed by name3
-  std::set<std::string> exchanges_;
+  platform::Mutex mutex_;
+  std::map<std::string, tessel::JSecurity> securities_ GUARDED_BY(mutex_);        // keyed by symbol; first record wins
+  std::map<std::string, tessel::JPortfolioEntry> portfolios_ GUARDED_BY(mutex_);  // keyed by name3
+  std::set<std::string> exchanges_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quarnet4

@@ -178,7 +178,7 @@ class TickingInstance : public JInstance {
     if (onTick) onTick(this, n);
   }
   void SetCookie(const std::string& cookie) {
-    std::lock_guard<std::mutex> guard(m_sessionLock);
+    platform::MutexLock guard(m_sessionLock);
     m_cookie = cookie;
   }
   std::atomic<int> ticks{0};

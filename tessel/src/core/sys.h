@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/mutex.h"
 #include "platform/recursive_mutex.h"
 #include "platform/semaphore.h"
 #include "platform/thread.h"
@@ -12,30 +13,35 @@
 
 namespace tessel::sys {
 
-// Recursive: the owning thread may lock it again.
-class JMutex {
+// Recursive: the owning thread may lock it again. A capability for the lock
+// analysis; JMutexLock is its scoped guard.
+class CAPABILITY("mutex") JMutex {
  public:
   JMutex() = default;
   virtual ~JMutex() = default;
   JMutex(const JMutex&) = delete;
   JMutex& operator=(const JMutex&) = delete;
 
-  virtual bool Lock() {
+  // The bodies pass the inner lock's facts on to this one, which the
+  // analysis cannot follow.
+  virtual bool Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
     mu_.Lock();
     return true;
   }
-  virtual bool Unlock() {
+  virtual bool Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
     mu_.Unlock();
     return true;
   }
 
   // BasicLockable, for std::lock_guard.
-  void lock() { mu_.Lock(); }
-  void unlock() { mu_.Unlock(); }
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { mu_.Lock(); }
+  void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { mu_.Unlock(); }
 
  private:
   platform::RecursiveMutex mu_;
 };
+
+using JMutexLock = platform::LockGuard<JMutex>;
 
 // Counting semaphore with a maximum count of 255. An initial count above
 // 255 leaves it without a handle (reported with perror); its waits then fail

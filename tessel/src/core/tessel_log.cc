@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "tessel/listeners.h"
@@ -28,7 +27,7 @@ constexpr size_t kDumpLine = 75;
 
 void Deliver(i32 level, const char* fmt, va_list args) {
   if (!LogEnabled(level)) return;
-  std::lock_guard<sys::JMutex> guard(LogLock());
+  sys::JMutexLock guard(LogLock());
   TesselLogger* sink = g_sink.load();
   if (!g_initialised.load()) return;
   static char line[kLineBuffer];
@@ -43,7 +42,7 @@ void Deliver(i32 level, const char* fmt, va_list args) {
 }  // namespace
 
 bool LogInit(TesselLogger* sink, u32 level) {
-  std::lock_guard<sys::JMutex> guard(LogLock());
+  sys::JMutexLock guard(LogLock());
   if (g_initialised.load()) return false;
   g_sink.store(sink);
   g_level.store(level);
@@ -52,7 +51,7 @@ bool LogInit(TesselLogger* sink, u32 level) {
 }
 
 bool LogShutdown() {
-  std::lock_guard<sys::JMutex> guard(LogLock());
+  sys::JMutexLock guard(LogLock());
   if (!g_initialised.load()) return false;
   g_initialised.store(false);
   g_level.store(0);

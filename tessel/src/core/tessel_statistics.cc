@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "tessel/statistics.h"
 #include "sys.h"
@@ -22,10 +21,10 @@ struct Shared {
   std::atomic<i64> openConnections{0};
   std::atomic<i64> secureConnections{0};
 
-  std::mutex lock;  // guards the fields below
-  u64 lastTradeTime = 0;
-  double msSinceHeartbeatMark = 0.0;
-  char text[32] = {};
+  platform::Mutex lock;
+  u64 lastTradeTime GUARDED_BY(lock) = 0;
+  double msSinceHeartbeatMark GUARDED_BY(lock) = 0.0;
+  char text[32] GUARDED_BY(lock) = {};
 };
 
 // Never destroyed: counters may still move while the process exits.
@@ -64,7 +63,7 @@ NetStatistics NetStatistics::Snapshot() {
   out.sentPackets = s.sentPackets.load(std::memory_order_relaxed);
   out.openConnections = s.openConnections.load(std::memory_order_relaxed);
   out.secureConnections = s.secureConnections.load(std::memory_order_relaxed);
-  std::lock_guard<std::mutex> guard(s.lock);
+  platform::MutexLock guard(s.lock);
   out.lastTradeTime = s.lastTradeTime;
   out.msSinceHeartbeatMark = s.msSinceHeartbeatMark;
   std::memcpy(out.text, s.text, sizeof out.text);
@@ -81,14 +80,14 @@ bool NetStatistics::PeriodElapsed(double ms) {
 void NetStatistics::SetLastTradeTime(u64 time) {
   Shared& s = Stats();
   double since = sys::GetTickMs() - g_heartbeatMark.load();
-  std::lock_guard<std::mutex> guard(s.lock);
+  platform::MutexLock guard(s.lock);
   s.lastTradeTime = time;
   s.msSinceHeartbeatMark = since;
 }
 
 void NetStatistics::SetText(const std::string& text) {
   Shared& s = Stats();
-  std::lock_guard<std::mutex> guard(s.lock);
+  platform::MutexLock guard(s.lock);
   size_t n = std::min<size_t>(text.size(), 29);
   std::memset(s.text, 0, sizeof s.text);
   std::memcpy(s.text, text.data(), n);
@@ -96,7 +95,7 @@ void NetStatistics::SetText(const std::string& text) {
 
 void NetStatistics::Reset() {
   Shared& s = Stats();
-  std::lock_guard<std::mutex> guard(s.lock);
+  platform::MutexLock guard(s.lock);
   for (auto* c : {&s.sentBytes, &s.decompressedBytes, &s.receivedBytes, &s.receivedPackets, &s.sentPackets})
     c->store(0, std::memory_order_relaxed);
   s.openConnections.store(0, std::memory_order_relaxed);

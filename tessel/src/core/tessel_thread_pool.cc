@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 
 #include "log.h"
 
@@ -15,14 +14,14 @@ struct JThreadPool::State {
   explicit State(u32 capacity) : capacity(capacity), freeSlots(capacity), ring(capacity, nullptr) {}
 
   const u32 capacity;
-  i32 writeIndex = 0;
-  i32 readIndex = 0;
-  u8 running = 0;
-  sys::JSemaphore items{0};
-  sys::JSemaphore freeSlots;
   sys::JMutex stateLock;
   sys::JMutex queueLock;
-  std::vector<JWorkerTask*> ring;
+  i32 writeIndex GUARDED_BY(queueLock) = 0;
+  i32 readIndex GUARDED_BY(queueLock) = 0;
+  u8 running GUARDED_BY(stateLock) = 0;
+  sys::JSemaphore items{0};
+  sys::JSemaphore freeSlots;
+  std::vector<JWorkerTask*> ring GUARDED_BY(queueLock);
 };
 
 namespace {
@@ -61,7 +60,10 @@ JThreadPool::JThreadPool(u32 threads)
 JThreadPool::~JThreadPool() = default;
 
 void JThreadPool::Start() {
-  state_->running = 1;
+  {
+    sys::JMutexLock guard(state_->stateLock);
+    state_->running = 1;
+  }
   for (u32 i = 0; i < threadCount_; ++i) {
     auto thread = std::make_unique<sys::JThread>();
     // Each worker owns a reference to the state for its whole life.
@@ -77,7 +79,7 @@ void JThreadPool::Start() {
 bool JThreadPool::Post(JWorkerTask* task) {
   State& s = *state_;
   if (!s.freeSlots.Wait(-1, nullptr)) return false;
-  std::lock_guard<sys::JMutex> guard(s.queueLock);
+  sys::JMutexLock guard(s.queueLock);
   if (std::find(s.ring.begin(), s.ring.end(), task) != s.ring.end()) {
     s.freeSlots.Post();
     return false;
@@ -94,7 +96,7 @@ void JThreadPool::Run(void* arg) {
   State& s = *owned;
   t_workerOf = &s;
   auto running = [&s] {
-    std::lock_guard<sys::JMutex> guard(s.stateLock);
+    sys::JMutexLock guard(s.stateLock);
     return s.running != 0;
   };
   if (!running()) return;
@@ -103,7 +105,7 @@ void JThreadPool::Run(void* arg) {
       if (!running()) break;  // woken by Stop
       JWorkerTask* task;
       {
-        std::lock_guard<sys::JMutex> guard(s.queueLock);
+        sys::JMutexLock guard(s.queueLock);
         task = s.ring[s.readIndex];
         s.ring[s.readIndex] = nullptr;
         s.readIndex = static_cast<i32>((s.readIndex + 1) % s.capacity);
@@ -118,7 +120,7 @@ bool JThreadPool::IsWorkerThread() const { return t_workerOf == state_.get(); }
 
 void JThreadPool::Stop() {
   {
-    std::lock_guard<sys::JMutex> guard(state_->stateLock);
+    sys::JMutexLock guard(state_->stateLock);
     state_->running = 0;
   }
   // Wake idle workers at once instead of letting them finish their

@@ -412,33 +412,33 @@ sockaddr_in JInstance::ResolveUnlessAborted(const std::string& host, u16 port, b
   // leaves its result in a box both sides share: a Disconnect ends the
   // wait for it, and the look-up finishes unobserved.
   struct Box {
-    std::mutex mu;
-    std::condition_variable done;
-    bool finished = false;
-    bool found = false;
-    u32 address = 0;
+    platform::Mutex mu;
+    platform::CondVar done;
+    bool finished GUARDED_BY(mu) = false;
+    bool found GUARDED_BY(mu) = false;
+    u32 address GUARDED_BY(mu) = 0;
   };
   auto box = std::make_shared<Box>();
   try {
     std::thread([box, host] {
       u32 address = 0;
       bool found = LookUp(host, &address);
-      std::lock_guard<std::mutex> guard(box->mu);
+      platform::MutexLock guard(box->mu);
       box->found = found;
       box->address = address;
       box->finished = true;
-      box->done.notify_all();
+      box->done.NotifyAll();
     }).detach();
   } catch (...) {
     return ResolveAddress(host, port);  // no thread to be had: look up here
   }
-  std::unique_lock<std::mutex> guard(box->mu);
+  platform::MutexLock guard(box->mu);
   while (!box->finished) {
     if (m_abortLogon.load()) {
       *aborted = true;
       return sockaddr_in{};
     }
-    box->done.wait_for(guard, std::chrono::milliseconds(20));
+    box->done.WaitFor(box->mu, std::chrono::milliseconds(20));
   }
   if (!box->found) return Unresolved(host);
   return MakeAddress(box->address, port);
@@ -477,7 +477,7 @@ bool JInstance::OnLogon(u32 logonId, u8 authorized, const std::string& cookie, s
     if (addr.sin_family == AF_INET) found.emplace_back(list, addr);
   }
   {
-    std::lock_guard<std::mutex> guard(m_sessionLock);
+    platform::MutexLock guard(m_sessionLock);
     if (logonId != m_logonId) return false;  // a newer logon owns the session
     if (authorized) {
       if (m_logonClaimed || m_abortLogon.load()) return false;
@@ -526,14 +526,14 @@ bool JInstance::StartLogon(u32 id, const std::string& host, u16 port, const std:
     return false;
   }
   {
-    std::lock_guard<std::mutex> guard(m_sessionLock);
+    platform::MutexLock guard(m_sessionLock);
     m_server = server;
   }
   // A manager left by an earlier, refused logon goes first: its threads
   // must not keep running against this instance.
   JConnectionManager* old;
   {
-    std::lock_guard<std::mutex> guard(m_teardownLock);
+    platform::MutexLock guard(m_teardownLock);
     old = m_connectionManager;
     m_connectionManager = nullptr;
   }
@@ -556,7 +556,7 @@ bool JInstance::StartLogon(u32 id, const std::string& host, u16 port, const std:
   }
   if (!started) {
     {
-      std::lock_guard<std::mutex> guard(m_teardownLock);
+      platform::MutexLock guard(m_teardownLock);
       if (m_connectionManager == manager) m_connectionManager = nullptr;
       else manager = nullptr;  // a Disconnect from a listener took it already
     }

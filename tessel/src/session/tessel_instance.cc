@@ -25,14 +25,14 @@ class JInstance::LogonCall {
  public:
   explicit LogonCall(JInstance* instance) : instance_(instance) {
     t_logonCalls.push_back(instance);
-    std::lock_guard<std::mutex> guard(instance->m_callLock);
+    platform::MutexLock guard(instance->m_callLock);
     ++instance->m_logonCalls;
   }
   ~LogonCall() {
     bool outermost = std::count(t_logonCalls.begin(), t_logonCalls.end(), instance_) == 1;
     bool teardown = false;
     if (outermost) {
-      std::lock_guard<std::mutex> guard(instance_->m_callLock);
+      platform::MutexLock guard(instance_->m_callLock);
       teardown = instance_->m_teardownPending;
       instance_->m_teardownPending = false;
     }
@@ -40,9 +40,9 @@ class JInstance::LogonCall {
     // now, when nothing up the stack uses the connection manager any more.
     if (teardown) instance_->Teardown();
     t_logonCalls.pop_back();
-    std::lock_guard<std::mutex> guard(instance_->m_callLock);
+    platform::MutexLock guard(instance_->m_callLock);
     --instance_->m_logonCalls;
-    instance_->m_callsLeft.notify_all();
+    instance_->m_callsLeft.NotifyAll();
   }
   LogonCall(const LogonCall&) = delete;
   LogonCall& operator=(const LogonCall&) = delete;
@@ -65,20 +65,20 @@ bool JInstance::InOwnLogonCall() const {
 }
 
 u32 JInstance::BeginLogon() {
-  std::lock_guard<std::mutex> calls(m_callLock);
+  platform::MutexLock calls(m_callLock);
   if (m_disconnects == 0 && !m_teardownPending) m_abortLogon.store(false);
-  std::lock_guard<std::mutex> session(m_sessionLock);
+  platform::MutexLock session(m_sessionLock);
   m_logonClaimed = false;
   return ++m_logonId;
 }
 
 u32 JInstance::logonId() {
-  std::lock_guard<std::mutex> guard(m_sessionLock);
+  platform::MutexLock guard(m_sessionLock);
   return m_logonId;
 }
 
 bool JInstance::ClaimLogonOutcome(u32 logonId, bool accepted) {
-  std::lock_guard<std::mutex> guard(m_sessionLock);
+  platform::MutexLock guard(m_sessionLock);
   if (logonId != m_logonId || m_logonClaimed) return false;
   if (accepted && m_abortLogon.load()) return false;
   m_logonClaimed = true;
@@ -89,7 +89,7 @@ void JInstance::ReportAborted(u32 id, TesselLogonListener* listener) {
   if (!ClaimLogonOutcome(id, false)) return;
   sockaddr_in server;
   {
-    std::lock_guard<std::mutex> guard(m_sessionLock);
+    platform::MutexLock guard(m_sessionLock);
     server = m_server;
   }
   if (listener) {
@@ -135,7 +135,7 @@ bool JInstance::Connect(const std::string& host, u16 port, const std::string& lo
   if (authorized()) return true;
   bool stopByOthers;
   {
-    std::lock_guard<std::mutex> guard(m_callLock);
+    platform::MutexLock guard(m_callLock);
     // A Disconnect under way stops the session itself once this call left.
     stopByOthers = m_disconnects > 0 || m_teardownPending;
   }
@@ -159,12 +159,12 @@ bool JInstance::GetStatistics(NetStatistics* statistics) {
 }
 
 sockaddr_in JInstance::DataServer() {
-  std::lock_guard<std::mutex> guard(m_sessionLock);
+  platform::MutexLock guard(m_sessionLock);
   return m_ddpServers.empty() ? m_server : m_ddpServers.front();
 }
 
 sockaddr_in JInstance::OrderServer(bool* useTls) {
-  std::lock_guard<std::mutex> guard(m_sessionLock);
+  platform::MutexLock guard(m_sessionLock);
   if (m_useSslOrders.load()) {
     if (!m_omsSslServers.empty()) {
       if (useTls) *useTls = true;
@@ -185,13 +185,13 @@ bool JInstance::StartConnectionManager() {
     JConnectionManager::Destroy(manager);
     return false;
   }
-  std::lock_guard<std::mutex> guard(m_teardownLock);
+  platform::MutexLock guard(m_teardownLock);
   m_connectionManager = manager;
   return true;
 }
 
 std::string JInstance::cookie() {
-  std::lock_guard<std::mutex> guard(m_sessionLock);
+  platform::MutexLock guard(m_sessionLock);
   return m_cookie;
 }
 
@@ -222,7 +222,7 @@ bool JInstance::Disconnect() {
     // Called by a listener inside this instance's own Connect or Logon:
     // the manager is in use further up this very stack, so the stop waits
     // until that call returns.
-    std::lock_guard<std::mutex> guard(m_callLock);
+    platform::MutexLock guard(m_callLock);
     m_abortLogon.store(true);
     m_teardownPending = true;
     return true;
@@ -230,13 +230,13 @@ bool JInstance::Disconnect() {
   {
     // A Connect or Logon on another thread is cut short and waited for:
     // each of its blocking steps watches the abort flag.
-    std::unique_lock<std::mutex> guard(m_callLock);
+    platform::MutexLock guard(m_callLock);
     ++m_disconnects;
     m_abortLogon.store(true);
-    m_callsLeft.wait(guard, [this] { return m_logonCalls == 0; });
+    while (m_logonCalls != 0) m_callsLeft.Wait(m_callLock);
   }
   Teardown();
-  std::lock_guard<std::mutex> guard(m_callLock);
+  platform::MutexLock guard(m_callLock);
   --m_disconnects;
   return true;
 }
@@ -247,7 +247,7 @@ void JInstance::Teardown() {
   // on a reaper once that thread has left the manager.
   JConnectionManager* manager;
   {
-    std::lock_guard<std::mutex> guard(m_teardownLock);
+    platform::MutexLock guard(m_teardownLock);
     ForgetFeeds();
     manager = m_connectionManager;
     m_connectionManager = nullptr;
@@ -255,7 +255,7 @@ void JInstance::Teardown() {
   JConnectionManager::Destroy(manager);
   // Only after the join: a logon answer parsed meanwhile cannot set the
   // session flag again.
-  std::lock_guard<std::mutex> guard(m_sessionLock);
+  platform::MutexLock guard(m_sessionLock);
   m_authorized.store(0);
   m_omsServers.clear();
   m_omsSslServers.clear();

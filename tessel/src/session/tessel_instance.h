@@ -225,12 +225,12 @@ class JInstance : public TesselInstance, public JConnectionHost {
  protected:
   // Session state written by the logon and read by every request.
   std::atomic<u8> m_authorized{0};
-  std::mutex m_sessionLock;  // guards the cookie and the server lists
-  std::string m_cookie;
-  sockaddr_in m_server{};
-  std::vector<sockaddr_in> m_omsServers;
-  std::vector<sockaddr_in> m_omsSslServers;
-  std::vector<sockaddr_in> m_ddpServers;
+  platform::Mutex m_sessionLock;  // guards the cookie and the server lists
+  std::string m_cookie GUARDED_BY(m_sessionLock);
+  sockaddr_in m_server GUARDED_BY(m_sessionLock) = {};
+  std::vector<sockaddr_in> m_omsServers GUARDED_BY(m_sessionLock);
+  std::vector<sockaddr_in> m_omsSslServers GUARDED_BY(m_sessionLock);
+  std::vector<sockaddr_in> m_ddpServers GUARDED_BY(m_sessionLock);
   JConnectionManager* m_connectionManager = nullptr;
   sys::JSemaphore m_logonDone{0};
   sys::JMutex m_portfolioLock;
@@ -280,15 +280,15 @@ class JInstance : public TesselInstance, public JConnectionHost {
   bool InOwnLogonCall() const;
 
   std::atomic<bool> m_abortLogon{false};
-  std::mutex m_callLock;                  // guards the three fields below
-  std::condition_variable m_callsLeft;
-  u32 m_logonCalls = 0;                   // threads inside Connect or Logon
-  u32 m_disconnects = 0;                  // Disconnects waiting for them
-  bool m_teardownPending = false;         // a Disconnect from inside a logon call
-  std::mutex m_teardownLock;              // the swap of the manager pointer
-  // Under m_sessionLock: the current logon and whether its outcome went.
-  u32 m_logonId = 0;
-  bool m_logonClaimed = false;
+  platform::Mutex m_callLock;  // guards the three fields below
+  platform::CondVar m_callsLeft;
+  u32 m_logonCalls GUARDED_BY(m_callLock) = 0;            // threads inside Connect or Logon
+  u32 m_disconnects GUARDED_BY(m_callLock) = 0;           // Disconnects waiting for them
+  bool m_teardownPending GUARDED_BY(m_callLock) = false;  // a Disconnect from inside a logon call
+  platform::Mutex m_teardownLock;  // the swap of the manager pointer
+  // The current logon and whether its outcome went.
+  u32 m_logonId GUARDED_BY(m_sessionLock) = 0;
+  bool m_logonClaimed GUARDED_BY(m_sessionLock) = false;
 };
 
 }  // namespace tessel

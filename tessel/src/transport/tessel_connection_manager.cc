@@ -82,11 +82,13 @@ void JConnectionManager::DetachInstance() {
 
 bool JConnectionManager::Stop() {
   {
-    std::unique_lock<std::mutex> guard(stopLock_);
+    platform::MutexLock guard(stopLock_);
     if (stopStarted_) {
       // A later Stop waits for the first to finish, unless it runs on one
       // of the threads that first Stop is waiting for.
-      if (!OnOwnThread()) stopDone_.wait(guard, [this] { return finished_; });
+      if (!OnOwnThread()) {
+        while (!finished_) stopDone_.Wait(stopLock_);
+      }
       return true;
     }
     stopStarted_ = true;
@@ -109,7 +111,7 @@ void JConnectionManager::Finish() {
   pool_.Stop();
   std::vector<JHttpRequest*> doomed;
   {
-    std::lock_guard<sys::JMutex> guard(lock_);
+    sys::JMutexLock guard(lock_);
     std::vector<JHttpRequest*> registered;
     registered.reserve(requests_.size());
     for (auto& entry : requests_) registered.push_back(entry.second);
@@ -125,11 +127,11 @@ void JConnectionManager::Finish() {
   }
   bool deleteSelf;
   {
-    std::lock_guard<std::mutex> guard(stopLock_);
+    platform::MutexLock guard(stopLock_);
     finished_ = true;
     deleteSelf = deleteWhenFinished_;
   }
-  stopDone_.notify_all();
+  stopDone_.NotifyAll();
   if (deleteSelf) delete this;
 }
 
@@ -137,7 +139,7 @@ void JConnectionManager::Destroy(JConnectionManager* manager) {
   if (!manager) return;
   if (manager->OnOwnThread()) {
     {
-      std::lock_guard<std::mutex> guard(manager->stopLock_);
+      platform::MutexLock guard(manager->stopLock_);
       manager->deleteWhenFinished_ = true;
     }
     manager->Stop();
@@ -172,7 +174,7 @@ bool JConnectionManager::StartRequest(JHttpRequest* request, bool async) {
 void JConnectionManager::Register(JHttpRequest* request) {
   if (!request) return;
   {
-    std::lock_guard<sys::JMutex> guard(lock_);
+    sys::JMutexLock guard(lock_);
     // An entry left under an older socket of this request goes first.
     for (auto it = requests_.begin(); it != requests_.end(); ++it) {
       if (it->second == request && it->first != request->socket()) {
@@ -189,7 +191,7 @@ void JConnectionManager::Register(JHttpRequest* request) {
 
 bool JConnectionManager::Unregister(JHttpRequest* request) {
   if (!request) return true;
-  std::lock_guard<sys::JMutex> guard(lock_);
+  sys::JMutexLock guard(lock_);
   auto it = requests_.find(request->socket());
   if (it == requests_.end() || it->second != request)
     it = std::find_if(requests_.begin(), requests_.end(), [&](auto& e) { return e.second == request; });
@@ -211,13 +213,13 @@ bool JConnectionManager::Unregister(JHttpRequest* request) {
 
 void JConnectionManager::DeleteLater(JHttpRequest* request) {
   if (!request) return;
-  std::lock_guard<sys::JMutex> guard(lock_);
+  sys::JMutexLock guard(lock_);
   Unregister(request);
   if (std::find(deletion_.begin(), deletion_.end(), request) == deletion_.end()) deletion_.push_back(request);
 }
 
 bool JConnectionManager::CollectGarbage() {
-  std::lock_guard<sys::JMutex> guard(lock_);
+  sys::JMutexLock guard(lock_);
   for (auto it = deletion_.begin(); it != deletion_.end();) {
     JHttpRequest* r = *it;
     if (!r->IsIdle()) {
@@ -233,7 +235,7 @@ bool JConnectionManager::CollectGarbage() {
 }
 
 bool JConnectionManager::IsRegistered(JHttpRequest* request) {
-  std::lock_guard<sys::JMutex> guard(lock_);
+  sys::JMutexLock guard(lock_);
   for (auto& entry : requests_)
     if (entry.second == request) return true;
   return false;
@@ -241,7 +243,7 @@ bool JConnectionManager::IsRegistered(JHttpRequest* request) {
 
 bool JConnectionManager::TryHold(JHttpRequest* request) {
   if (!request) return false;
-  std::lock_guard<sys::JMutex> guard(lock_);
+  sys::JMutexLock guard(lock_);
   bool known = std::find(deletion_.begin(), deletion_.end(), request) != deletion_.end();
   for (auto it = requests_.begin(); !known && it != requests_.end(); ++it) known = it->second == request;
   if (known) request->AcquireHold();
@@ -257,12 +259,12 @@ void JConnectionManager::GetCookie(std::string& out) {
 }
 
 size_t JConnectionManager::RegisteredCount() {
-  std::lock_guard<sys::JMutex> guard(lock_);
+  sys::JMutexLock guard(lock_);
   return requests_.size();
 }
 
 size_t JConnectionManager::PendingDeletionCount() {
-  std::lock_guard<sys::JMutex> guard(lock_);
+  sys::JMutexLock guard(lock_);
   return deletion_.size();
 }
 
@@ -323,7 +325,7 @@ void JConnectionManager::Run(void*) {
       bool any;
       const double now = sys::GetTickMs();
       {
-        std::lock_guard<sys::JMutex> guard(lock_);
+        sys::JMutexLock guard(lock_);
         any = !requests_.empty();
         const bool room = inFlight_.load() < workers;
         for (auto& [fd, r] : requests_) {
@@ -384,7 +386,7 @@ void JConnectionManager::Run(void*) {
         connecting.clear();
         failed.clear();
         {
-          std::lock_guard<sys::JMutex> guard(lock_);
+          sys::JMutexLock guard(lock_);
           for (size_t i = 1; i < fds.size(); ++i) {
             const short revents = fds[i].revents;
             if (!revents) continue;

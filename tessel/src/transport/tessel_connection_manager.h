@@ -142,8 +142,8 @@ class JConnectionManager : public sys::JRunnable {
 
   sys::JMutex lock_;
   std::atomic<u32> running_{1};
-  std::map<i32, JHttpRequest*> requests_;
-  std::vector<JHttpRequest*> deletion_;
+  std::map<i32, JHttpRequest*> requests_ GUARDED_BY(lock_);
+  std::vector<JHttpRequest*> deletion_ GUARDED_BY(lock_);
   sys::JThread thread_;
   std::atomic<JConnectionHost*> instance_;
   JThreadPool pool_;
@@ -155,11 +155,11 @@ class JConnectionManager : public sys::JRunnable {
   std::atomic<u32> answerTimeoutMs_{0};
   // Stop's state: started once; finished when everything is joined and
   // deleted. A reaper deletes the manager when deleteWhenFinished_ is set.
-  std::mutex stopLock_;
-  std::condition_variable stopDone_;
-  bool stopStarted_ = false;
-  bool finished_ = false;
-  bool deleteWhenFinished_ = false;
+  platform::Mutex stopLock_;
+  platform::CondVar stopDone_;
+  bool stopStarted_ GUARDED_BY(stopLock_) = false;
+  bool finished_ GUARDED_BY(stopLock_) = false;
+  bool deleteWhenFinished_ GUARDED_BY(stopLock_) = false;
   bool started_ = false;
 };
 

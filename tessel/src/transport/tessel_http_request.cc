@@ -110,7 +110,7 @@ bool JHttpRequest::Connect(bool notify, bool async) {
     return false;
   }
   {
-    std::lock_guard<sys::JMutex> io(ioLock_);
+    sys::JMutexLock io(ioLock_);
     socket_.store(fd);
   }
   closed_.store(false);
@@ -190,7 +190,7 @@ bool JHttpRequest::CreateSession(bool& wantMore) {
   wantMore = false;
   IoResult r;
   {
-    std::lock_guard<sys::JMutex> io(ioLock_);
+    sys::JMutexLock io(ioLock_);
     if (socket_.load() < 0) return false;
     r = HandshakeStep();
     pollForRead_.store(r.status == IoStatus::kWouldBlock && r.waitFor == POLLIN);
@@ -216,7 +216,7 @@ void JHttpRequest::MarkConnectedAndFlush() {
   i32 code = 0;
   std::string text;
   {
-    std::lock_guard<sys::JMutex> guard(sendLock_);
+    sys::JMutexLock guard(sendLock_);
     connected_.store(1);
     const double now = sys::GetTickMs();
     lastOutputMs_.store(now);
@@ -236,7 +236,7 @@ bool JHttpRequest::Close() {
   connected_.store(0);
   int fd;
   {
-    std::lock_guard<sys::JMutex> io(ioLock_);
+    sys::JMutexLock io(ioLock_);
     CloseSession();
     fd = socket_.exchange(-1);
     platform::CloseSocket(fd);
@@ -306,7 +306,7 @@ bool JHttpRequest::SendOrQueue(const char* data, u64 length) {
   std::string text;
   SendStatus status;
   {
-    std::lock_guard<sys::JMutex> guard(sendLock_);
+    sys::JMutexLock guard(sendLock_);
     status = EnqueueLocked(data, length, &code, &text);
   }
   bool ok = FinishSend(status, code, text);
@@ -325,7 +325,7 @@ bool JHttpRequest::WritePending() {
   std::string text;
   SendStatus status;
   {
-    std::lock_guard<sys::JMutex> guard(sendLock_);
+    sys::JMutexLock guard(sendLock_);
     if (!connected()) return true;
     status = queue_.Flush(&code, &text);
     UpdateOutputState();
@@ -353,7 +353,7 @@ JHttpRequest::SendStatus JHttpRequest::WriteSome(const char* data, u64 length, u
   *written = 0;
   IoResult r;
   {
-    std::lock_guard<sys::JMutex> io(ioLock_);
+    sys::JMutexLock io(ioLock_);
     if (socket_.load() < 0) return SendStatus::kGone;
     r = SendSome(data, length);
   }
@@ -450,17 +450,18 @@ bool JHttpRequest::FinishSend(SendStatus status, i32 code, const std::string& te
 
 void JHttpRequest::Run() {
   JConnectionManager* manager = manager_;
-  runLock_.Lock();
-  try {
-    BeforeReceive();
-    if (connected()) Receive();
-    AfterReceive();
-  } catch (...) {
-    // Nothing thrown while reading or parsing may end the worker: the
-    // request fails instead.
-    FailAfterException("receive step");
+  {
+    sys::JMutexLock run(runLock_);
+    try {
+      BeforeReceive();
+      if (connected()) Receive();
+      AfterReceive();
+    } catch (...) {
+      // Nothing thrown while reading or parsing may end the worker: the
+      // request fails instead.
+      FailAfterException("receive step");
+    }
   }
-  runLock_.Unlock();
   busy_.fetch_sub(1);  // from here on the request may be gone
   if (manager) manager->StepDone();
 }
@@ -525,7 +526,7 @@ bool JHttpRequest::Receive() {
     }
     IoResult r;
     {
-      std::lock_guard<sys::JMutex> io(ioLock_);
+      sys::JMutexLock io(ioLock_);
       if (socket_.load() < 0) return false;
       r = ReceiveSome(parser_->GetWritePointer(), space);
       pending = r.status == IoStatus::kDone && BytesPending();
@@ -575,12 +576,12 @@ bool JHttpRequest::Receive() {
 // --- the pending queue -------------------------------------------------
 
 void JHttpRequest::PendingQueue::Push(const char* data, u64 length) {
-  std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
+  sys::JMutexLock guard(owner_->sendLock_);
   entries_.emplace_back(data, length);
 }
 
 JHttpRequest::SendStatus JHttpRequest::PendingQueue::Flush(i32* code, std::string* text) {
-  std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
+  sys::JMutexLock guard(owner_->sendLock_);
   while (!entries_.empty()) {
     if (!owner_->connected()) return SendStatus::kBlocked;
     const std::string& front = entries_.front();
@@ -608,25 +609,27 @@ JHttpRequest::SendStatus JHttpRequest::PendingQueue::Flush(i32* code, std::strin
 }
 
 void JHttpRequest::PendingQueue::MoveTo(PendingQueue& other) {
-  std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
+  sys::JMutexLock guard(owner_->sendLock_);
+  // Recursive: the same lock again when both queues belong to one request.
+  sys::JMutexLock otherGuard(other.owner_->sendLock_);
   for (std::string& entry : entries_) other.entries_.push_back(std::move(entry));
   entries_.clear();
   offset_ = 0;
 }
 
 void JHttpRequest::PendingQueue::Clear() {
-  std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
+  sys::JMutexLock guard(owner_->sendLock_);
   entries_.clear();
   offset_ = 0;
 }
 
 size_t JHttpRequest::PendingQueue::size() {
-  std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
+  sys::JMutexLock guard(owner_->sendLock_);
   return entries_.size();
 }
 
 bool JHttpRequest::PendingQueue::empty() {
-  std::lock_guard<sys::JMutex> guard(owner_->sendLock_);
+  sys::JMutexLock guard(owner_->sendLock_);
   return entries_.empty();
 }
 

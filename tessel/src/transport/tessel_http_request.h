@@ -131,8 +131,8 @@ class JHttpRequest : public JWorkerTask {
   virtual bool Close();
   // Every failure and every close by the server ends here. Base: nothing.
   virtual void OnSocketError(i32 code, const std::string& text);
-  virtual void BeforeReceive() {}
-  virtual void AfterReceive() {}
+  virtual void BeforeReceive() REQUIRES(runLock_) {}
+  virtual void AfterReceive() REQUIRES(runLock_) {}
   virtual void BeforeSend() {}
   virtual void AfterSend() {}
   // True: the manager deletes the request once it is unregistered and idle.
@@ -145,7 +145,7 @@ class JHttpRequest : public JWorkerTask {
   // reporting and unregistering a failure.
   virtual bool Send();
   // Receives what has arrived into the parser; runs under the run lock.
-  virtual bool Receive();
+  virtual bool Receive() REQUIRES(runLock_);
 
   // One handshake step of the transport (a TLS session is created on the
   // first). True once the session is ready to carry bytes; otherwise
@@ -331,9 +331,9 @@ class JHttpRequest : public JWorkerTask {
     bool empty();
 
    private:
-    JHttpRequest* owner_;
-    std::deque<std::string> entries_;
-    u64 offset_ = 0;  // bytes of the front entry already written
+    JHttpRequest* const owner_;
+    std::deque<std::string> entries_ GUARDED_BY(owner_->sendLock_);
+    u64 offset_ GUARDED_BY(owner_->sendLock_) = 0;  // bytes of the front entry already written
   };
 
   std::atomic<u32> connected_{0};

@@ -115,7 +115,7 @@ bool LogSslErrors() {
 }
 
 JHttpsRequest::~JHttpsRequest() {
-  std::lock_guard<sys::JMutex> io(ioLock_);
+  sys::JMutexLock io(ioLock_);
   CloseSession();
 }
 

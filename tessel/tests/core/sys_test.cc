@@ -104,6 +104,12 @@ TEST(Thread, JoinIsSafeBeforeStartAndFromItself) {
   EXPECT_EQ(s.result.load(), 0);  // refused, did not hang
 }
 
+// Locks the same mutex twice on purpose: the lock analysis does not model
+// re-entry, so it is off for this one test.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 TEST(Mutex, IsRecursiveAndExcludesOthers) {
   sys::JMutex mu;
   mu.Lock();
@@ -121,6 +127,9 @@ TEST(Mutex, IsRecursiveAndExcludesOthers) {
   other.join();
   EXPECT_TRUE(got);
 }
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 
 TEST(Atomics, ReturnValues) {
   u32 v = 0;
