@@ -7,13 +7,13 @@ namespace platform {
 Semaphore::Semaphore(uint32_t initial, uint32_t max)
     : valid_(initial <= max), max_(max), count_(initial <= max ? initial : 0) {}
 
-Semaphore::WaitResult Semaphore::Wait(int32_t timeout_ms) {
+Semaphore::WaitResult Semaphore::Wait(int32_t timeoutMs) {
   if (!valid_) return WaitResult::kInvalid;
   MutexLock lock(mu_);
-  if (timeout_ms < 0) {
+  if (timeoutMs < 0) {
     while (count_ == 0) cv_.Wait(mu_);
   } else {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (count_ == 0) {
       if (!cv_.WaitUntil(mu_, deadline) && count_ == 0) return WaitResult::kTimedOut;
     }

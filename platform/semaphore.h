@@ -25,7 +25,7 @@ class Semaphore {
   bool valid() const { return valid_; }
 
   // Negative timeout: wait without a limit. Zero: test and return.
-  WaitResult Wait(int32_t timeout_ms);
+  WaitResult Wait(int32_t timeoutMs);
 
   // Adds one to the count unless it is already at the maximum.
   // Returns false when the post was dropped or the semaphore is invalid.

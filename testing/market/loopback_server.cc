@@ -231,8 +231,8 @@ bool LoopbackRequest::HasHeader(std::string_view name) const {
 
 LoopbackConnection::LoopbackConnection(std::shared_ptr<Shared> shared, int fd, bool tls, int id)
     : shared_(std::move(shared)), tls_(tls), id_(id), fd_(fd) {
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) throw std::runtime_error("loopback server: eventfd failed");
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) throw std::runtime_error("loopback server: eventfd failed");
 }
 
 LoopbackConnection::~LoopbackConnection() {
@@ -240,12 +240,12 @@ LoopbackConnection::~LoopbackConnection() {
   // connection that never got one.
   if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) close(fd_);
-  close(wake_fd_);
+  close(wakeFd_);
 }
 
 void LoopbackConnection::Wake() {
   uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
+  (void)!write(wakeFd_, &one, sizeof one);
 }
 
 LoopbackConnection::Wait LoopbackConnection::WaitFor(int fd, short events, Clock::time_point deadline) {
@@ -253,7 +253,7 @@ LoopbackConnection::Wait LoopbackConnection::WaitFor(int fd, short events, Clock
   // wait ends at once, even one that started on a descriptor number that has
   // been closed meanwhile.
   for (;;) {
-    pollfd fds[3] = {{wake_fd_, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}, {fd, events, 0}};
     int n = poll(fds, fd >= 0 ? 3 : 2, PollTimeout(deadline));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Wait::kStopped;
@@ -264,12 +264,12 @@ LoopbackConnection::Wait LoopbackConnection::WaitFor(int fd, short events, Clock
 }
 
 bool LoopbackConnection::is_open() {
-  std::lock_guard<std::mutex> lock(io_mu_);
+  std::lock_guard<std::mutex> lock(ioMu_);
   return writable_ && fd_ >= 0 && !shared_->stopped.load();
 }
 
 bool LoopbackConnection::Handshake() {
-  std::unique_lock<std::mutex> lock(io_mu_);
+  std::unique_lock<std::mutex> lock(ioMu_);
   ssl_ = SSL_new(ServerContext());
   if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
   SSL_set_accept_state(ssl_);
@@ -297,7 +297,7 @@ bool LoopbackConnection::Handshake() {
 
 bool LoopbackConnection::FillInput(Clock::time_point deadline) {
   char buf[16384];
-  std::unique_lock<std::mutex> lock(io_mu_);
+  std::unique_lock<std::mutex> lock(ioMu_);
   for (;;) {
     if (fd_ < 0 || !writable_ || shared_->stopped.load()) return false;
     short events = POLLIN;
@@ -338,7 +338,7 @@ bool LoopbackConnection::FillInput(Clock::time_point deadline) {
 }
 
 bool LoopbackConnection::SendAll(std::string_view bytes) {
-  std::unique_lock<std::mutex> lock(io_mu_);
+  std::unique_lock<std::mutex> lock(ioMu_);
   while (!bytes.empty()) {
     if (fd_ < 0 || !writable_ || shared_->stopped.load()) return false;
     short events = POLLOUT;
@@ -411,7 +411,7 @@ bool LoopbackConnection::ReadLine(std::string* line, std::chrono::milliseconds t
   auto deadline = DeadlineAfter(timeout);
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(io_mu_);
+      std::lock_guard<std::mutex> lock(ioMu_);
       if (!writable_) return false;
       size_t nl = in_.find('\n');
       if (nl != std::string::npos) {
@@ -434,7 +434,7 @@ LoopbackConnection::Next LoopbackConnection::NextRequest(LoopbackRequest* reques
                                                          Clock::time_point deadline) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(io_mu_);
+      std::lock_guard<std::mutex> lock(ioMu_);
       if (!writable_) return Next::kEnd;
       // Blank lines between requests are tolerated.
       size_t skip = 0;
@@ -466,7 +466,7 @@ LoopbackConnection::Next LoopbackConnection::NextRequest(LoopbackRequest* reques
 bool LoopbackConnection::WaitPeerClosed(std::chrono::milliseconds timeout) {
   int fd;
   {
-    std::lock_guard<std::mutex> lock(io_mu_);
+    std::lock_guard<std::mutex> lock(ioMu_);
     if (fd_ < 0) return false;
     fd = fd_;
   }
@@ -475,23 +475,23 @@ bool LoopbackConnection::WaitPeerClosed(std::chrono::milliseconds timeout) {
 }
 
 void LoopbackConnection::KeepAlive() {
-  std::lock_guard<std::mutex> lock(io_mu_);
+  std::lock_guard<std::mutex> lock(ioMu_);
   after_ = After::kKeepAlive;
 }
 
 void LoopbackConnection::KeepOpen() {
-  std::lock_guard<std::mutex> lock(io_mu_);
+  std::lock_guard<std::mutex> lock(ioMu_);
   after_ = After::kKeepOpen;
 }
 
 LoopbackConnection::After LoopbackConnection::after() {
-  std::lock_guard<std::mutex> lock(io_mu_);
+  std::lock_guard<std::mutex> lock(ioMu_);
   return after_;
 }
 
 void LoopbackConnection::Shut(bool notify) {
   {
-    std::lock_guard<std::mutex> lock(io_mu_);
+    std::lock_guard<std::mutex> lock(ioMu_);
     if (fd_ < 0 || shut_) return;
     writable_ = false;
     shut_ = true;
@@ -511,7 +511,7 @@ void LoopbackConnection::CloseAbruptly() { Shut(false); }
 
 void LoopbackConnection::Reset() {
   {
-    std::lock_guard<std::mutex> lock(io_mu_);
+    std::lock_guard<std::mutex> lock(ioMu_);
     if (fd_ < 0) return;
     writable_ = false;
     linger lg{1, 0};
@@ -528,7 +528,7 @@ void LoopbackConnection::Finish() {
   Shut(true);
   int fd;
   {
-    std::lock_guard<std::mutex> lock(io_mu_);
+    std::lock_guard<std::mutex> lock(ioMu_);
     fd = fd_;
   }
   if (fd >= 0) {
@@ -547,7 +547,7 @@ void LoopbackConnection::Finish() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(io_mu_);
+    std::lock_guard<std::mutex> lock(ioMu_);
     writable_ = false;
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
@@ -585,28 +585,28 @@ size_t ConnectionRegistry::size() {
 LoopbackServer::LoopbackServer() : LoopbackServer(0, 0) {}
 
 LoopbackServer::LoopbackServer(uint16_t plain_port, uint16_t tls_port)
-    : shared_(std::make_shared<Shared>()), plain_port_(plain_port), tls_port_(tls_port) {
+    : shared_(std::make_shared<Shared>()), plainPort_(plain_port), tlsPort_(tls_port) {
   platform::IgnoreSigpipeIfDefault();
   ServerContext();  // made before the first client arrives
-  default_handler_ = Reply(HttpResponse(404, "Not Found", ""));
-  plain_fd_ = Listen(&plain_port_);
+  defaultHandler_ = Reply(HttpResponse(404, "Not Found", ""));
+  plainFd_ = Listen(&plainPort_);
   try {
-    tls_fd_ = Listen(&tls_port_);
+    tlsFd_ = Listen(&tlsPort_);
   } catch (...) {
-    close(plain_fd_);
+    close(plainFd_);
     throw;
   }
-  accept_thread_ = std::thread([this] { AcceptLoop(); });
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
 }
 
 LoopbackServer::~LoopbackServer() { Stop(); }
 
 void LoopbackServer::Stop() {
   shared_->Stop();
-  if (accept_thread_.joinable()) accept_thread_.join();
-  if (plain_fd_ >= 0) close(plain_fd_);
-  if (tls_fd_ >= 0) close(tls_fd_);
-  plain_fd_ = tls_fd_ = -1;
+  if (acceptThread_.joinable()) acceptThread_.join();
+  if (plainFd_ >= 0) close(plainFd_);
+  if (tlsFd_ >= 0) close(tlsFd_);
+  plainFd_ = tlsFd_ = -1;
   for (auto& w : workers_) w.thread.join();
   workers_.clear();
 }
@@ -623,7 +623,7 @@ void LoopbackServer::AcceptLoop() {
         ++it;
       }
     }
-    pollfd fds[3] = {{plain_fd_, POLLIN, 0}, {tls_fd_, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}};
+    pollfd fds[3] = {{plainFd_, POLLIN, 0}, {tlsFd_, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}};
     int n = poll(fds, 3, 1000);
     if (n < 0 && errno != EINTR) break;
     if (n <= 0 || fds[2].revents) continue;
@@ -657,9 +657,9 @@ void LoopbackServer::AcceptLoop() {
 }
 
 void LoopbackServer::Serve(std::shared_ptr<LoopbackConnection> conn) {
-  if (conn->tls() && silent_before_handshake_.load()) {
+  if (conn->tls() && silentBeforeHandshake_.load()) {
     conn->WaitFor(-1, 0, Clock::time_point::max());
-  } else if (conn->tls() && silent_after_handshake_.load()) {
+  } else if (conn->tls() && silentAfterHandshake_.load()) {
     if (conn->Handshake()) conn->WaitFor(-1, 0, Clock::time_point::max());
   } else if (!conn->tls() || conn->Handshake()) {
     for (;;) {
@@ -670,7 +670,7 @@ void LoopbackServer::Serve(std::shared_ptr<LoopbackConnection> conn) {
         conn->SendAll("HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
       if (next != LoopbackConnection::Next::kRequest) break;
       {
-        std::lock_guard<std::mutex> lock(conn->io_mu_);
+        std::lock_guard<std::mutex> lock(conn->ioMu_);
         conn->after_ = LoopbackConnection::After::kClose;
       }
       Route(req.path)(req, *conn);
@@ -687,19 +687,19 @@ void LoopbackServer::Serve(std::shared_ptr<LoopbackConnection> conn) {
 }
 
 LoopbackHandler LoopbackServer::Route(const std::string& path) {
-  std::lock_guard<std::mutex> lock(routes_mu_);
+  std::lock_guard<std::mutex> lock(routesMu_);
   auto it = routes_.find(path);
-  return it != routes_.end() ? it->second : default_handler_;
+  return it != routes_.end() ? it->second : defaultHandler_;
 }
 
 void LoopbackServer::Handle(const std::string& path, LoopbackHandler handler) {
-  std::lock_guard<std::mutex> lock(routes_mu_);
+  std::lock_guard<std::mutex> lock(routesMu_);
   routes_[path] = std::move(handler);
 }
 
 void LoopbackServer::HandleDefault(LoopbackHandler handler) {
-  std::lock_guard<std::mutex> lock(routes_mu_);
-  default_handler_ = std::move(handler);
+  std::lock_guard<std::mutex> lock(routesMu_);
+  defaultHandler_ = std::move(handler);
 }
 
 void LoopbackServer::SetChunking(Chunking chunking) {

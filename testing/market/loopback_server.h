@@ -172,9 +172,9 @@ class LoopbackConnection : public std::enable_shared_from_this<LoopbackConnectio
   std::shared_ptr<loopback_detail::Shared> shared_;
   const bool tls_;
   const int id_;
-  int wake_fd_ = -1;  // eventfd, signalled once the connection is closed
+  int wakeFd_ = -1;  // eventfd, signalled once the connection is closed
 
-  std::mutex io_mu_;  // guards everything below
+  std::mutex ioMu_;  // guards everything below
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   bool writable_ = true;  // false after Close/Reset/failure
@@ -215,9 +215,9 @@ class LoopbackServer {
   void Stop();
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  uint16_t plain_port() const { return plain_port_; }
-  uint16_t tls_port() const { return tls_port_; }
-  uint16_t port(bool tls) const { return tls ? tls_port_ : plain_port_; }
+  uint16_t plain_port() const { return plainPort_; }
+  uint16_t tls_port() const { return tlsPort_; }
+  uint16_t port(bool tls) const { return tls ? tlsPort_ : plainPort_; }
 
   // Routes requests whose path is exactly `path`; replaces an earlier handler.
   void Handle(const std::string& path, LoopbackHandler handler);
@@ -236,10 +236,10 @@ class LoopbackServer {
 
   // TLS connections accepted from now on complete the handshake and then
   // neither read nor write, until the server stops.
-  void SetSilentAfterHandshake(bool on) { silent_after_handshake_.store(on); }
+  void SetSilentAfterHandshake(bool on) { silentAfterHandshake_.store(on); }
   // TLS connections accepted from now on never start the handshake: the
   // server accepts the TCP connection and says nothing, until it stops.
-  void SetSilentBeforeHandshake(bool on) { silent_before_handshake_.store(on); }
+  void SetSilentBeforeHandshake(bool on) { silentBeforeHandshake_.store(on); }
 
  private:
   struct Worker {
@@ -252,18 +252,18 @@ class LoopbackServer {
   LoopbackHandler Route(const std::string& path);
 
   std::shared_ptr<loopback_detail::Shared> shared_;
-  int plain_fd_ = -1;
-  int tls_fd_ = -1;
-  uint16_t plain_port_ = 0;
-  uint16_t tls_port_ = 0;
-  std::thread accept_thread_;
+  int plainFd_ = -1;
+  int tlsFd_ = -1;
+  uint16_t plainPort_ = 0;
+  uint16_t tlsPort_ = 0;
+  std::thread acceptThread_;
   std::vector<Worker> workers_;  // touched by the accept thread, then the destructor
 
-  std::mutex routes_mu_;
+  std::mutex routesMu_;
   std::map<std::string, LoopbackHandler> routes_;
-  LoopbackHandler default_handler_;
-  std::atomic<bool> silent_after_handshake_{false};
-  std::atomic<bool> silent_before_handshake_{false};
+  LoopbackHandler defaultHandler_;
+  std::atomic<bool> silentAfterHandshake_{false};
+  std::atomic<bool> silentBeforeHandshake_{false};
 };
 
 // ---- answers ----
