@@ -42,8 +42,8 @@
 #include <utility>
 #include <vector>
 
-#include "tessel/feed_records.h"
 #include "platform/mutex.h"
+#include "tessel/feed_records.h"
 #include "tessel/listeners.h"
 #include "tessel_http_request.h"
 #include "tessel_request_framework.h"

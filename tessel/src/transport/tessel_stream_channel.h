@@ -77,6 +77,7 @@ class JStreamChannel : public JHttpRequest {
   // atomic, so failed() may read it without the lock.
   std::atomic<bool> failed_{false};
   // Guards failed_ together with the users' table of the class on top.
+  // Taken inside the send lock when both are held, never the other way.
   platform::Mutex usersLock_;
 
  private:
