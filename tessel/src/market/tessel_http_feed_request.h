@@ -35,7 +35,6 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -43,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tessel/feed_records.h"
 #include "tessel/listeners.h"
 #include "tessel_http_request.h"
@@ -64,7 +64,7 @@ class JHttpFeedRequest : public JStreamChannel {
   static constexpr const char* kSourceFile = "tessel_http_feed_request";
 
  protected:
-  i32 nextId_ = 0;  // under the send lock
+  i32 nextId_ GUARDED_BY(sendLock_) = 0;
 };
 
 // The subscription table and fan-out of a feed whose listeners are of type
@@ -95,11 +95,11 @@ class JFeedChannel : public JHttpFeedRequest {
     i32 code = 0;
     std::string text;
     try {
-      std::lock_guard<sys::JMutex> send(sendLock_);
+      sys::JMutexLock send(sendLock_);
       i32 id;
       std::string line;
       {
-        std::lock_guard<std::mutex> table(usersLock_);
+        platform::MutexLock table(usersLock_);
         if (failed_.load()) return false;
         auto known = byKey_.find(KeyView{exchange, security});
         if (known != byKey_.end()) {
@@ -127,7 +127,7 @@ class JFeedChannel : public JHttpFeedRequest {
         status = WriteCommandLocked(line, &code, &text);
       } catch (...) {
         // No subscription stays without its ADD (its id is not used again).
-        std::lock_guard<std::mutex> table(usersLock_);
+        platform::MutexLock table(usersLock_);
         auto key = byKey_.find(KeyView{exchange, security});
         if (key != byKey_.end()) byKey_.erase(key);
         byId_.erase(id);
@@ -149,10 +149,10 @@ class JFeedChannel : public JHttpFeedRequest {
     i32 code = 0;
     std::string text;
     try {
-      std::lock_guard<sys::JMutex> send(sendLock_);
+      sys::JMutexLock send(sendLock_);
       i32 id;
       {
-        std::lock_guard<std::mutex> table(usersLock_);
+        platform::MutexLock table(usersLock_);
         auto known = byKey_.find(KeyView{exchange, security});
         if (known == byKey_.end()) return false;
         id = known->second;
@@ -181,13 +181,13 @@ class JFeedChannel : public JHttpFeedRequest {
 
   // The subscription with this id, or null.
   Content Find(i32 id) {
-    std::lock_guard<std::mutex> table(usersLock_);
+    platform::MutexLock table(usersLock_);
     auto it = byId_.find(id);
     return it == byId_.end() ? Content() : it->second;
   }
 
   size_t subscriptionCount() {
-    std::lock_guard<std::mutex> table(usersLock_);
+    platform::MutexLock table(usersLock_);
     return byId_.size();
   }
 
@@ -230,7 +230,7 @@ class JFeedChannel : public JHttpFeedRequest {
   void ReportToListeners(const std::string& text, i32 code) override {
     std::vector<Listener*> targets;
     {
-      std::lock_guard<std::mutex> table(usersLock_);
+      platform::MutexLock table(usersLock_);
       std::unordered_set<Listener*> seen;
       for (const auto& [id, content] : byId_)
         for (Listener* l : content->listeners)
@@ -252,8 +252,10 @@ class JFeedChannel : public JHttpFeedRequest {
     }
   };
 
-  std::map<i32, Content> byId_;      // under usersLock_
-  std::map<Key, i32, KeyLess> byKey_;  // under usersLock_
+  // The table itself is under usersLock_; the subscriptions it points to
+  // are immutable snapshots, read without the lock once taken (Find).
+  std::map<i32, Content> byId_ GUARDED_BY(usersLock_);
+  std::map<Key, i32, KeyLess> byKey_ GUARDED_BY(usersLock_);
 };
 
 class JAllTradesFeed : public JFeedChannel<TesselTradesListener> {

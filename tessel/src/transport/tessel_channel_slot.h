@@ -29,8 +29,7 @@
 // channel that failed, or that the manager no longer runs, is not pinged.
 #pragma once
 
-#include <mutex>
-
+#include "platform/mutex.h"
 #include "tessel_connection_manager.h"
 #include "tessel_stream_heartbeat.h"
 
@@ -63,7 +62,7 @@ class JChannelSlot {
 
   // The channel in the slot, held, or null. It may have failed.
   Channel* Hold() {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     if (channel_) channel_->AcquireHold();
     return channel_;
   }
@@ -77,7 +76,7 @@ class JChannelSlot {
     Channel* old = nullptr;
     Channel* fresh = nullptr;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      platform::MutexLock guard(lock_);
       if (channel_ && !channel_->failed()) {
         channel_->AcquireHold();
         return channel_;
@@ -101,7 +100,7 @@ class JChannelSlot {
   void Release(JConnectionManager* manager) {
     Channel* channel;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      platform::MutexLock guard(lock_);
       channel = channel_;
       channel_ = nullptr;
     }
@@ -111,14 +110,14 @@ class JChannelSlot {
  private:
   // Empties the slot when it still holds this channel.
   bool Take(Channel* channel) {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     if (channel_ != channel) return false;
     channel_ = nullptr;
     return true;
   }
 
-  std::mutex lock_;
-  Channel* channel_ = nullptr;
+  platform::Mutex lock_;
+  Channel* channel_ GUARDED_BY(lock_) = nullptr;
   JStreamHeartbeat* heartbeat_ = nullptr;
 };
 

@@ -19,10 +19,10 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tessel_channel_slot.h"
 
 namespace tessel {
@@ -52,7 +52,7 @@ class JChannelSlotMap {
   Channel* HoldOrCreate(const Key& key, JConnectionManager* manager, Create&& create) {
     Slot* slot;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      platform::MutexLock guard(lock_);
       slot = &slots_[key];
     }
     return slot->HoldOrCreate(manager, std::forward<Create>(create));
@@ -77,27 +77,27 @@ class JChannelSlotMap {
 
   // The number of keys used so far.
   size_t size() {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     return slots_.size();
   }
 
  private:
   Slot* Find(const Key& key) {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     auto it = slots_.find(key);
     return it == slots_.end() ? nullptr : &it->second;
   }
 
   std::vector<Slot*> Slots() {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(lock_);
     std::vector<Slot*> slots;
     slots.reserve(slots_.size());
     for (auto& [key, slot] : slots_) slots.push_back(&slot);
     return slots;
   }
 
-  std::mutex lock_;
-  std::map<Key, Slot, Less> slots_;  // under lock_; a slot is never removed
+  platform::Mutex lock_;
+  std::map<Key, Slot, Less> slots_ GUARDED_BY(lock_);  // a slot is never removed
   JStreamHeartbeat* heartbeat_ = nullptr;
 };
 

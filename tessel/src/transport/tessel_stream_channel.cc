@@ -30,7 +30,7 @@ bool JStreamChannel::BuildRequest() {
   // Only the GET uses the send buffer: commands are written from texts of
   // their own, so a command made meanwhile on another thread cannot touch
   // it.
-  std::lock_guard<sys::JMutex> send(sendLock_);
+  sys::JMutexLock send(sendLock_);
   return Format("GET %s?%s HTTP/1.0\r\nUser-Agent: %s\r\nHost: %s:%d\r\n\r\n", path_, query_.c_str(),
                 UserAgent().c_str(), serverAddress().c_str(), serverPort());
 }
@@ -55,7 +55,7 @@ void JStreamChannel::AfterReceive() {
   i32 code = 0;
   std::string text;
   {
-    std::lock_guard<sys::JMutex> send(sendLock_);
+    sys::JMutexLock send(sendLock_);
     if (flushed_.load() || !connected()) return;
     // Behind whatever is still queued (the request text), in order.
     const bool idle = queue_.empty();
@@ -77,7 +77,7 @@ bool JStreamChannel::Ping() {
   i32 code = 0;
   std::string text;
   {
-    std::lock_guard<sys::JMutex> send(sendLock_);
+    sys::JMutexLock send(sendLock_);
     status = WriteCommandLocked("PING 1\n", &code, &text);
   }
   return FinishSend(status, code, text);
@@ -85,7 +85,7 @@ bool JStreamChannel::Ping() {
 
 void JStreamChannel::Fail(i32 code, const std::string& text) {
   {
-    std::lock_guard<std::mutex> users(usersLock_);
+    platform::MutexLock users(usersLock_);
     if (failed_.exchange(true)) return;
   }
   ReportToListeners(text, code);

@@ -26,9 +26,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
+#include "platform/mutex.h"
 #include "tessel_http_request.h"
 
 namespace tessel {
@@ -67,16 +67,18 @@ class JStreamChannel : public JHttpRequest {
  protected:
   // Under the send lock: holds the command until the header flush, then
   // writes it. kGone for a stream whose socket is closed.
-  SendStatus WriteCommandLocked(const std::string& line, i32* code, std::string* text);
+  SendStatus WriteCommandLocked(const std::string& line, i32* code, std::string* text) REQUIRES(sendLock_);
   // Marks the stream failed; the first call tells every user.
   void Fail(i32 code, const std::string& text);
   // Tells each distinct user once; called without any lock held.
   virtual void ReportToListeners(const std::string& text, i32 code) = 0;
 
-  // Under usersLock_: set by Fail, tested before a user is added.
+  // Set by Fail under usersLock_, tested there before a user is added;
+  // atomic, so failed() may read it without the lock.
   std::atomic<bool> failed_{false};
   // Guards failed_ together with the users' table of the class on top.
-  std::mutex usersLock_;
+  // Taken inside the send lock when both are held, never the other way.
+  platform::Mutex usersLock_;
 
  private:
   const char* path_;

@@ -10,17 +10,18 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace tessel {
 
 class JStreamHeartbeat {
  public:
   // Registers owner's ping (once per owner; a second call replaces it).
-  void Add(const void* owner, std::function<void()> ping) {
-    std::lock_guard<std::mutex> guard(lock_);
+  void Add(const void* owner, std::function<void()> ping) EXCLUDES(lock_) {
+    platform::MutexLock guard(lock_);
     for (auto& entry : entries_)
       if (entry.first == owner) {
         entry.second = std::move(ping);
@@ -29,8 +30,8 @@ class JStreamHeartbeat {
     entries_.emplace_back(owner, std::move(ping));
   }
   // Forgets owner; afterwards its ping is not running and not called again.
-  void Remove(const void* owner) {
-    std::lock_guard<std::mutex> guard(lock_);
+  void Remove(const void* owner) EXCLUDES(lock_) {
+    platform::MutexLock guard(lock_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it)
       if (it->first == owner) {
         entries_.erase(it);
@@ -38,14 +39,14 @@ class JStreamHeartbeat {
       }
   }
   // Runs every registered ping, in the order registered.
-  void PingAll() {
-    std::lock_guard<std::mutex> guard(lock_);
+  void PingAll() EXCLUDES(lock_) {
+    platform::MutexLock guard(lock_);
     for (auto& entry : entries_) entry.second();
   }
 
  private:
-  std::mutex lock_;
-  std::vector<std::pair<const void*, std::function<void()>>> entries_;
+  platform::Mutex lock_;
+  std::vector<std::pair<const void*, std::function<void()>>> entries_ GUARDED_BY(lock_);
 };
 
 }  // namespace tessel

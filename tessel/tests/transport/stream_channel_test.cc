@@ -69,7 +69,7 @@ class TestStream : public JStreamChannel {
     i32 code = 0;
     std::string text;
     {
-      std::lock_guard<sys::JMutex> send(sendLock_);
+      sys::JMutexLock send(sendLock_);
       status = WriteCommandLocked(line, &code, &text);
     }
     return FinishSend(status, code, text);
