@@ -80,6 +80,33 @@ IoStatus Classify(const Outcome& o, bool reading) {
   return IoStatus::kTlsError;
 }
 
+// The channel's view of one SSL_read or SSL_write. A write on a socket that
+// takes nothing now is a wait, not a failure.
+JHttpRequest::IoResult ResultOf(Outcome o, bool reading) {
+  JHttpRequest::IoResult r;
+  r.status = Classify(o, reading);
+  if (!reading && r.status == IoStatus::kSocketError && o.socketCode == platform::kSockWouldBlock)
+    r.status = IoStatus::kWouldBlock;
+  switch (r.status) {
+    case IoStatus::kDone:
+      r.bytes = static_cast<u64>(o.result);
+      break;
+    case IoStatus::kWouldBlock:
+      r.waitFor = o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      break;
+    case IoStatus::kSocketError:
+      r.code = o.socketCode;
+      break;
+    case IoStatus::kTlsError:
+      r.code = o.error;
+      r.text = std::move(o.text);
+      break;
+    default:
+      break;
+  }
+  return r;
+}
+
 }  // namespace
 
 bool SslStartup() {
@@ -182,28 +209,7 @@ JHttpRequest::IoResult JHttpsRequest::SendSome(const char* data, u64 length) {
   errno = 0;
   // After a want-read/write the queue passes the same remainder again.
   int result = SSL_write(ssl_, data, static_cast<int>(std::min<u64>(length, INT_MAX)));
-  Outcome o = Examine(ssl_, result, errno);
-  r.status = Classify(o, false);
-  // A socket that takes nothing now is a wait, not a failure.
-  if (r.status == IoStatus::kSocketError && o.socketCode == platform::kSockWouldBlock) r.status = IoStatus::kWouldBlock;
-  switch (r.status) {
-    case IoStatus::kDone:
-      r.bytes = static_cast<u64>(o.result);
-      break;
-    case IoStatus::kWouldBlock:
-      r.waitFor = o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      break;
-    case IoStatus::kSocketError:
-      r.code = o.socketCode;
-      break;
-    case IoStatus::kTlsError:
-      r.code = o.error;
-      r.text = std::move(o.text);
-      break;
-    default:
-      break;
-  }
-  return r;
+  return ResultOf(Examine(ssl_, result, errno), false);
 }
 
 JHttpRequest::IoResult JHttpsRequest::ReceiveSome(char* data, u64 length) {
@@ -215,26 +221,7 @@ JHttpRequest::IoResult JHttpsRequest::ReceiveSome(char* data, u64 length) {
   ERR_clear_error();
   errno = 0;
   int result = SSL_read(ssl_, data, static_cast<int>(std::min<u64>(length, INT_MAX)));
-  Outcome o = Examine(ssl_, result, errno);
-  r.status = Classify(o, true);
-  switch (r.status) {
-    case IoStatus::kDone:
-      r.bytes = static_cast<u64>(o.result);
-      break;
-    case IoStatus::kWouldBlock:
-      r.waitFor = o.error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
-      break;
-    case IoStatus::kSocketError:
-      r.code = o.socketCode;
-      break;
-    case IoStatus::kTlsError:
-      r.code = o.error;
-      r.text = std::move(o.text);
-      break;
-    default:
-      break;
-  }
-  return r;
+  return ResultOf(Examine(ssl_, result, errno), true);
 }
 
 bool JHttpsRequest::BytesPending() { return ssl_ && SSL_pending(ssl_) > 0; }
