@@ -52,36 +52,8 @@ i64 NowNs() {
 // and counts as integers. `tag` lands in the first uninterpreted value so
 // that a listener can tell which one it got.
 void LongQuote(NibbleWriter& w, int id, int n, int tag) {
-  const int cents = 10000 + (n % 997);
-  auto price = [](int c) {
-    char text[32];
-    snprintf(text, sizeof text, "%d.%02d", c / 100, c % 100);
-    return Number::Text(text);
-  };
-  LongQuoteRecord q;
-  q.id = id;
-  q.open = price(cents - 100);
-  q.high = price(cents + 200);
-  q.low = price(cents - 300);
-  q.close = price(cents);
-  q.datetime = PackedDate(2025, 3, 14, 10, (n / 60) % 60, n % 60);
-  q.last = price(cents);
-  q.size = n % 50 + 1;
-  q.volume = 100000 + n;
-  q.bid = price(cents - 1);
-  q.ask = price(cents + 1);
-  q.bidSize = n % 300;
-  q.askSize = n % 200;
+  LongQuoteRecord q = SampleLongQuote(id, n);
   q.dbl13 = tag;
-  q.openInt = 5000 + id;
-  q.volat = Number::Text("21.5");
-  q.date20 = q.date22 = PackedDate(2025, 3, 14, 0, 0, 0);
-  q.theorPrice = price(cents);
-  q.goBuy = q.goSell = 1500;
-  q.goBase = q.goBaseBacked = 1400;
-  q.lowLimit = price(cents - 1000);
-  q.highLimit = price(cents + 1000);
-  q.int31 = 1;
   q.stepPriceFactor = 1;
   WriteQuote(w, q);
 }

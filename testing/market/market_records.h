@@ -86,6 +86,10 @@ void WriteQuoteValues(NibbleWriter& w, const ShortQuoteRecord& q);
 void WriteQuote(NibbleWriter& w, const ShortQuoteRecord& q);
 void WriteQuoteValues(NibbleWriter& w, const LongQuoteRecord& q);
 void WriteQuote(NibbleWriter& w, const LongQuoteRecord& q);
+// A plausible long-form quote for load tests: the n-th update of security
+// id, prices of two decimals around 100.00 written as text, int31 = 1, no
+// step-price factor.
+LongQuoteRecord SampleLongQuote(int64_t id, int n);
 
 // An order-book row: side 1 a bid, 2 an ask.
 struct BookRow {
