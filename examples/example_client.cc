@@ -240,6 +240,32 @@ class EventPrinter final : public IDispatch {
   std::atomic<ULONG> refs_{1};
 };
 
+// One line: this module's version and the server's, text and numbers.
+void PrintVersions(IKvServer* server) {
+  IQuarNetVersion* version = nullptr;
+  if (FAILED(server->QueryInterface(IID_IQuarNetVersion, reinterpret_cast<void**>(&version)))) return;
+  auto numbers = [](int a, int b, int c, int d) {
+    return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
+  };
+  std::string line = "versions: client ";
+  BSTR text = nullptr;
+  INT major = 0, minor = 0, build = 0, rev = 0;
+  HRESULT hr = version->GetKvClientVersionString(&text);
+  line += SUCCEEDED(hr) ? "\"" + comrt::BstrToAnsi(text) + "\"" : HrText(hr);
+  SysFreeString(text);
+  text = nullptr;
+  hr = version->GetKvClientVersion(&major, &minor, &build, &rev);
+  if (SUCCEEDED(hr)) line += " (" + numbers(major, minor, build, rev) + ")";
+  line += ", server ";
+  hr = version->GetServerVersionString(&text);
+  line += SUCCEEDED(hr) ? "\"" + comrt::BstrToAnsi(text) + "\"" : HrText(hr);
+  SysFreeString(text);
+  hr = version->GetServerVersion(&major, &minor, &build, &rev);
+  if (SUCCEEDED(hr)) line += " (" + numbers(major, minor, build, rev) + ")";
+  version->Release();
+  PrintLine(line);
+}
+
 // ---- options ----
 
 struct Options {
@@ -512,6 +538,7 @@ int main(int argc, char** argv) {
       VARIANT_BOOL isConnected = VARIANT_FALSE;
       server->IsConnected(&isConnected);
       PrintLine(std::string("IsConnected: ") + (isConnected == VARIANT_TRUE ? "true" : "false"));
+      PrintVersions(server);
       // The securities list arrives as AddSymbol events, on this thread.
       hr = server->GetSymbols();
       if (FAILED(hr)) PrintLine("GetSymbols failed: " + HrText(hr));

@@ -15,8 +15,8 @@
 //
 // GetBars, ListenPortfolio, CancelPortfolio, PlaceOrder, CancelOrder,
 // MoveOrder, GetPrortfolioList, GetMyPortfolioData, GetTrades,
-// GetOrderErrorDescription, GetMoneyAccount and the IQuarNetVersion methods
-// return E_NOTIMPL in this version.
+// GetOrderErrorDescription and GetMoneyAccount return E_NOTIMPL in this
+// version.
 //
 // A failing method returns one of the KvErrorCode values and leaves an
 // error object (source "IKvServer") for the calling thread: GetErrorInfo.
