@@ -238,6 +238,9 @@ TEST_F(GetMessagesTest, RequestLinesAndTheirAnswers) {
   market.periphery().SetMessages("ch", {{100, t1, "first", "a", "b"}, {150, t2, "second", "", ""},
                                         {200, t3, "third", "x", "y"}});
   market.periphery().SetMessages("a b&c", {{1, t1, "odd name", "", ""}});
+  // A name that takes the query past 255 characters: nothing is cut.
+  const std::string longName(300, 'L');
+  market.periphery().SetMessages(longName, {{5, t1, "long", "", ""}, {9, t2, "past to", "", ""}});
   LogOn();
   struct Case {
     const char* channel;
@@ -252,6 +255,7 @@ TEST_F(GetMessagesTest, RequestLinesAndTheirAnswers) {
       {"ch", true, t1, t2, "/kv2/get-messages-zbin.php?channel=ch&since=20170512103000&till=20170512110000&c",
        {100, 150}},
       {"a b&c", false, 1, 0, "/kv2/get-messages-zbin.php?channel=a%20b%26c&from=1&c", {1}},
+      {longName.c_str(), false, 1, 8, "/kv2/get-messages-zbin.php?channel=" + longName + "&from=1&to=8&c", {5}},
   };
   int n = 0;
   for (const Case& c : cases) {
