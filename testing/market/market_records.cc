@@ -201,4 +201,18 @@ void WriteSecurities(NibbleWriter& w, std::span<const SecurityRow> rows) {
   w.EndList();
 }
 
+void WriteHistoryMessage(NibbleWriter& w, const HistoryMessageRow& m) {
+  w.Int(m.number);
+  w.Date(m.time);
+  w.String(m.text1);
+  w.String(m.text2);
+  w.String(m.text3);
+  w.EndRecord();
+}
+
+void WriteHistoryMessages(NibbleWriter& w, std::span<const HistoryMessageRow> rows) {
+  for (const HistoryMessageRow& m : rows) WriteHistoryMessage(w, m);
+  w.EndList();
+}
+
 }  // namespace testing_support

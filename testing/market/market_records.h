@@ -129,4 +129,18 @@ void WriteMessage(NibbleWriter& w, const MessageRecord& m);
 // The securities list: its kind header, one record per row, the list's end.
 void WriteSecurities(NibbleWriter& w, std::span<const SecurityRow> rows);
 
+// One record of the message history answer: the number, the date-time
+// (packed), then each text as its tag and raw bytes with a zero byte
+// after them (texts hold no zero byte), and the record's end.
+struct HistoryMessageRow {
+  int64_t number = 0;
+  uint64_t time = 0;
+  std::string text1;
+  std::string text2;
+  std::string text3;
+};
+void WriteHistoryMessage(NibbleWriter& w, const HistoryMessageRow& m);
+// The history list: one record per row, then the list's end.
+void WriteHistoryMessages(NibbleWriter& w, std::span<const HistoryMessageRow> rows);
+
 }  // namespace testing_support

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/market/loopback_server.h"
+#include "testing/market/trading_server_periphery.h"
 #include "testing/market/zbin_encoder.h"
 
 namespace testing_support {
@@ -192,6 +193,9 @@ class TradingServer {
   // The streaming feeds.
   FeedService& feeds() { return feeds_; }
 
+  // The message history.
+  PeripheryService& periphery() { return periphery_; }
+
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
   void HandleGuide(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -204,6 +208,7 @@ class TradingServer {
   size_t guideBlockSize_ = 0;
   std::vector<uint8_t> guideCache_;  // the compressed answer, made once per table
   FeedService feeds_{server_};
+  PeripheryService periphery_{server_};
 };
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 //   tessel/logon_records.h     JPortfolioEntry
 //   tessel/security_records.h  JSecurity, JGuideEntry
 //   tessel/feed_records.h      JQuote, JBidAskRow, JTick, JMessage
+//   tessel/message_history_records.h  JHistoryMessage
 // The others belong to request families this version does not carry yet:
 // they are declared here for the listener signatures only, and no header
 // defines them. tessel/tessel_all.h brings every defined record.
@@ -28,6 +29,6 @@ struct JRealPos;          // real positions (not defined in this version)
 struct JBar;              // history bars (not defined in this version)
 struct JOrderErrorDescr;  // cancel-order description (not defined in this version)
 struct JAlert;            // alerts (not defined in this version)
-struct JHistoryMessage;   // message history (not defined in this version)
+struct JHistoryMessage;   // message history
 
 }  // namespace tessel

@@ -67,9 +67,10 @@ class TesselInstance {
   virtual bool CancelMessages(const std::string& channel, TesselMessagesListener* listener) = 0;
 
   // Not available in this version, from ListenPortfolio on (every operation
-  // below): after logon each answers its listener "Request is not available
-  // in this version" (-1001) and returns false; before logon "Not
-  // authorized.." (-1002), as every request operation does.
+  // below but GetMessages and GetMessagesByTime): after logon each answers
+  // its listener "Request is not available in this version" (-1001) and
+  // returns false; before logon "Not authorized.." (-1002), as every
+  // request operation does.
   virtual bool ListenPortfolio(const std::string& portfolio, TesselPortfolioListener* listener, u32 mode) = 0;
   virtual bool CancelPortfolio(const std::string& portfolio, u32 mode) = 0;
   // Switches PlaceOrder, MoveOrder and CancelOrder to the order-entry
@@ -109,6 +110,10 @@ class TesselInstance {
   virtual bool RemoveAlert(i64 alertNo, const std::string& portfolio, TesselPortfolioActionResultListener* listener,
                            u64 cookie) = 0;
   virtual bool GetCancelOrderDescr(i64 orderNo, TesselCancelOrderDescrListener* listener, u64 cookie) = 0;
+  // The past messages of a channel, by message number (from, and to unless
+  // 0) or by time (since, and till unless 0), from the data server: the
+  // whole list reaches OnMessages once, a failure OnError, both with the
+  // cookie. True when the request was handed to a worker.
   virtual bool GetMessages(const std::string& channel, i64 from, i64 to, TesselGetMessagesListener* listener,
                            u64 cookie) = 0;
   virtual bool GetMessagesByTime(const std::string& channel, JDateTime since, JDateTime till,
