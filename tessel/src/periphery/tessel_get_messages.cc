@@ -13,7 +13,7 @@
 namespace tessel {
 namespace {
 
-constexpr const char* kSource = "tessel_get_messages";
+constexpr const char* kSource = "tessel_alerts";  // the name its log and parse-error lines carry
 // The line a socket error's log names.
 constexpr u32 kSocketErrorLine = 81;
 

@@ -144,7 +144,7 @@ TEST(GetMessagesParser, BadAnswersFail) {
          w.EndRecord();
          w.EndList();
        },
-       "Parse error: tessel_get_messages, line "},
+       "Parse error: tessel_alerts, line "},
       {"a number where the first tag should be",
        [](NibbleWriter& w) {
          w.Int(1);
@@ -152,7 +152,7 @@ TEST(GetMessagesParser, BadAnswersFail) {
          w.Int(2);
          w.EndRecord();
        },
-       "Parse error: tessel_get_messages, line "},
+       "Parse error: tessel_alerts, line "},
       {"a text of exactly the bound",
        [&](NibbleWriter& w) {
          HistoryMessageRow r{1, kTime, "", big, ""};
