@@ -183,7 +183,9 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   // Failures found on this thread (no such host, a refused connect, a
   // failed handshake) come back through the logon listener before Logon
   // returns, and fire Disconnected here, after the lock is released.
+  instance->inLogon.store(true);
   bool started = instance->library->Logon(host, port, login, password, true, &instance->m_logonListener);
+  instance->inLogon.store(false);
   if (!started && instance->logonReports.load() == 0 && m_instances.IsCurrent(id)) {
     Utils::Logger::Error("Logon failed");
     FireDisconnected("Logon failed", id);

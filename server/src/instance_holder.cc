@@ -108,9 +108,12 @@ void InstanceHolder::LetGo(Taken taken) {
   // A connect still inside its logon (a handshake that hears nothing) holds
   // a reference of its own: stopping the library cuts that logon short, so
   // neither this caller nor that connect waits out the handshake's limit.
+  // Only while the session is not logged on: until then no other client
+  // call reaches the library's network state, which the stop tears down.
   // Not from inside a handler: the library code below it still runs, and
   // the stop that waits for it is the one on the instance's own thread.
-  if (!ListenerScope::Active()) taken.instance->library->Disconnect();
+  if (!ListenerScope::Active() && taken.instance->inLogon.load() && !taken.instance->library->IsConnected())
+    taken.instance->library->Disconnect();
   t_stopsInline = true;
   taken.instance.reset();
   t_stopsInline = false;

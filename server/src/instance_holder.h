@@ -20,6 +20,8 @@
 // WaitAllGone before it is destroyed.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,8 @@ struct HeldInstance {
 
   const uint64_t id;  // the holder's count of instances, from 1
   tessel::TesselInstance* const library;
+  // True while a connect is inside the library's Logon for this instance.
+  std::atomic<bool> inLogon{false};
 };
 
 class InstanceHolder {

@@ -231,7 +231,10 @@ class JInstance : public TesselInstance, public JConnectionHost {
   std::vector<sockaddr_in> m_omsServers GUARDED_BY(m_sessionLock);
   std::vector<sockaddr_in> m_omsSslServers GUARDED_BY(m_sessionLock);
   std::vector<sockaddr_in> m_ddpServers GUARDED_BY(m_sessionLock);
-  JConnectionManager* m_connectionManager = nullptr;
+  // Atomic: request operations on other threads (a listener asking for the
+  // securities list) read it while a Disconnect swaps it out; the manager it
+  // named stays alive until its workers are joined.
+  std::atomic<JConnectionManager*> m_connectionManager{nullptr};
   sys::JSemaphore m_logonDone{0};
   sys::JMutex m_portfolioLock;
   TesselConfig m_config;
