@@ -119,6 +119,10 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // becomes this object's description, is logged at ERROR, and a new error
   // object with it (source "IKvServer") becomes the calling thread's.
   void ReportError(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // The current session's network statistics (the server's version text
+  // among them); without a session, "Not connected.." is reported and
+  // KvErrorCode_InternalError returned.
+  HRESULT ReadServerStatistics(tessel::NetStatistics* statistics);
 
   // The portfolio is a master portfolio: its name equals its master field.
   bool isMasterPortfolio(const std::string& name);

@@ -60,6 +60,16 @@ void ParseServerVersion(const std::string& text, INT numbers[4]) {
 
 }  // namespace
 
+HRESULT KvServer::ReadServerStatistics(tessel::NetStatistics* statistics) {
+  InstanceRef instance = Instance();
+  if (!instance) {
+    ReportError("%s", kNotConnected);
+    return KvErrorCode_InternalError;
+  }
+  instance->library->GetStatistics(statistics);
+  return S_OK;
+}
+
 HRESULT KvServer::GetServerVersionString(BSTR* kvversion) {
   if (!kvversion) {
     ReportError("%s", kNullParameter);
@@ -67,14 +77,7 @@ HRESULT KvServer::GetServerVersionString(BSTR* kvversion) {
   }
   try {
     tessel::NetStatistics statistics;
-    {
-      InstanceRef instance = Instance();
-      if (!instance) {
-        ReportError("%s", kNotConnected);
-        return KvErrorCode_InternalError;
-      }
-      instance->library->GetStatistics(&statistics);
-    }
+    if (HRESULT hr = ReadServerStatistics(&statistics); FAILED(hr)) return hr;
     BSTR text = comrt::AnsiToBstr(StatisticsText(statistics));
     if (!text) return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
     *kvversion = text;
@@ -92,14 +95,7 @@ HRESULT KvServer::GetServerVersion(INT* major, INT* minor, INT* build, INT* rev)
   *major = *minor = *build = *rev = 0;
   try {
     tessel::NetStatistics statistics;
-    {
-      InstanceRef instance = Instance();
-      if (!instance) {
-        ReportError("%s", kNotConnected);
-        return KvErrorCode_InternalError;
-      }
-      instance->library->GetStatistics(&statistics);
-    }
+    if (HRESULT hr = ReadServerStatistics(&statistics); FAILED(hr)) return hr;
     INT numbers[4] = {0, 0, 0, 0};
     ParseServerVersion(StatisticsText(statistics), numbers);
     *major = numbers[0];
