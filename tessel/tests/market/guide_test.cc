@@ -13,6 +13,7 @@
 #include "tessel/security_records.h"
 #include "tessel/tessel.h"
 #include "tessel_get_guide_request.h"
+#include "instance_fixture.h"
 #include "tessel_instance.h"
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
@@ -377,29 +378,8 @@ TEST(GuideParser, HighlyCompressedAnswerPastTheDefaultBoundFails) {
 }
 
 namespace {
-class GuideTest : public ::testing::Test {
+class GuideTest : public tessel_test::DataServerInstanceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Startup(&log, 2, "Test/1"));
-    TesselConfig cfg;
-    cfg.maxWorkerThreads = 3;
-    instance.reset(static_cast<JInstance*>(CreateInstance(&cfg)));
-    LogonScript script = LogonScript::Accepted("c");
-    script.servers = {{"DDP", market.PlainUrl()}};
-    market.AddAccount({"u", "p", script});
-  }
-  void TearDown() override {
-    instance.reset();
-    Shutdown();
-  }
-  void LogOn() {
-    ASSERT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &logon));
-  }
-
-  RecordingLogger log;
-  TradingServer market;
-  std::unique_ptr<JInstance> instance;
-  LogonRecorder logon;
   Guide guide;
 };
 }  // namespace

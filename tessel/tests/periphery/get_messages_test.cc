@@ -14,6 +14,7 @@
 #include "tessel/message_history_records.h"
 #include "tessel/tessel.h"
 #include "tessel_get_messages.h"
+#include "instance_fixture.h"
 #include "tessel_instance.h"
 #include "testing/market/market_records.h"
 #include "testing/market/nibble_writer.h"
@@ -191,29 +192,8 @@ TEST(GetMessagesParser, BadAnswersFail) {
 }
 
 namespace {
-class GetMessagesTest : public ::testing::Test {
+class GetMessagesTest : public tessel_test::DataServerInstanceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(Startup(&log, 2, "Test/1"));
-    TesselConfig cfg;
-    cfg.maxWorkerThreads = 3;
-    instance.reset(static_cast<JInstance*>(CreateInstance(&cfg)));
-    LogonScript script = LogonScript::Accepted("c");
-    script.servers = {{"DDP", market.PlainUrl()}};
-    market.AddAccount({"u", "p", script});
-  }
-  void TearDown() override {
-    instance.reset();
-    Shutdown();
-  }
-  void LogOn() {
-    ASSERT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), "u", "p", 10000, true, &logon));
-  }
-
-  RecordingLogger log;
-  TradingServer market;
-  std::unique_ptr<JInstance> instance;
-  LogonRecorder logon;
   History history;
 };
 }  // namespace
