@@ -54,6 +54,23 @@ std::string UrlEncode(const char* text, u64 length) {
   return out;
 }
 
+std::string UrlEncodeName(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const u8 c = static_cast<u8>(ch);
+    if (c <= 0x20 || c == 0x7F || c == '#' || c == '%' || c == '&' || c == '+') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 JHttpRequest::JHttpRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server)
     : manager_(manager), parser_(parser), server_(server) {
   if (parser_)

@@ -71,6 +71,14 @@ struct Https;
 std::string UrlEncode(const char* text, u64 length);
 inline std::string UrlEncode(const std::string& text) { return UrlEncode(text.data(), text.size()); }
 
+// Percent-encodes a name or key that goes into a query string (portfolio,
+// exchange, security, channel and the like): only the bytes that would break
+// the request become "%XX" (upper-case hex): 0x00-0x20, 0x7F, '#', '%', '&'
+// and '+'. Every other byte, 8-bit letters included, is copied, so a server
+// that decodes its query sees the same name and one that does not sees the
+// ordinary names unchanged.
+std::string UrlEncodeName(const std::string& text);
+
 class JHttpRequest : public JWorkerTask {
  public:
   // A send that makes no progress for this long fails with -1006.

@@ -96,6 +96,20 @@ TEST(HttpChannel, UrlEncodeEscapesExactlyTheReservedBytes) {
   EXPECT_EQ(UrlEncode("a b&c=d/e:f+g"), "a%20b%26c=d/e:f%2Bg");
 }
 
+TEST(HttpChannel, UrlEncodeNameEscapesOnlyWhatBreaksARequest) {
+  const std::string breaking = " #%&+";
+  for (int c = 0; c < 256; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const bool escaped = c < 0x20 || c == 0x7F || breaking.find(static_cast<char>(c)) != std::string::npos;
+    char expected[4];
+    snprintf(expected, sizeof expected, "%%%02X", c);
+    EXPECT_EQ(UrlEncodeName(one), escaped ? std::string(expected) : one) << "byte " << c;
+  }
+  EXPECT_EQ(UrlEncodeName("A&B C"), "A%26B%20C");
+  EXPECT_EQ(UrlEncodeName("\xc1\xd0-1/x=y"), "\xc1\xd0-1/x=y");
+  EXPECT_EQ(UrlEncodeName(std::string("a\0b", 3)), "a%00b");
+}
+
 TEST(HttpChannel, FormatGrowsByDoublingAndReusesTheBuffer) {
   JHttpRequest r(nullptr, nullptr, Loopback(1));
   const std::string exact(256, 'x');  // 256 bytes and the terminator do not fit in 256
