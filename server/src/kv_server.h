@@ -89,6 +89,9 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // Accepted and ignored.
   HRESULT ConfigureServer(BSTR paramsSet) override;
   HRESULT GetOrderErrorDescription(BSTR orderid) override;
+  // After the type library's methods in the table, with no DISPID: any
+  // portfolio's master (its money account), a new BSTR the caller frees.
+  // Also called by the portfolio listeners on library threads.
   HRESULT GetMoneyAccount(BSTR portfolio, BSTR* account) override;
 
   // IQuarNetVersion.
@@ -126,6 +129,14 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
 
   // The portfolio is a master portfolio: its name equals its master field.
   bool isMasterPortfolio(const std::string& name);
+  // The trading portfolios of a master, in name order, the master itself
+  // among them. Empty, after the report "Portfolio not allowed, use master
+  // portfolio instead", when the name is no master portfolio.
+  std::vector<std::string> selectPortfolios(const std::string& master);
+  // The master's trading portfolio on an exchange: the first in name order.
+  // Empty, after a report, when the name is no master or the master trades
+  // on no such exchange.
+  std::string selectPosPortfolio(const std::string& master, const std::string& exchange);
 
   // The stored record of a symbol; throws std::runtime_error("Not found")
   // when there is none. Records are never replaced or removed, so the

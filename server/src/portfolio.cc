@@ -9,7 +9,6 @@ HRESULT KvServer::ListenPortfolio(BSTR) { return quarnet4::dispatch::NoErrorInfo
 HRESULT KvServer::CancelPortfolio(BSTR) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
 HRESULT KvServer::GetPrortfolioList() { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
 HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode, BSTR) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
-HRESULT KvServer::GetMoneyAccount(BSTR, BSTR*) { return quarnet4::dispatch::NoErrorInfo(E_NOTIMPL); }
 
 void KvServer::NativePortfolioListener::OnPortfolio(const std::string&, const tessel::JMoney&) {}
 void KvServer::NativePortfolioListener::OnMyOrder(const std::string&, const tessel::JMyOrder&) {}

@@ -77,6 +77,32 @@ std::vector<const tessel::JSecurity*> SessionData::Securities() {
   return rows;
 }
 
+std::optional<std::vector<tessel::JPortfolioEntry>> SessionData::TradingPortfolios(const std::string& master) {
+  platform::MutexLock guard(mutex_);
+  auto it = portfolios_.find(master);
+  if (it == portfolios_.end() || FieldText(it->second.name3) != FieldText(it->second.master)) return std::nullopt;
+  std::vector<tessel::JPortfolioEntry> rows;
+  for (const auto& [name, entry] : portfolios_)
+    if (FieldText(entry.master) == master) rows.push_back(entry);
+  return rows;
+}
+
+std::vector<tessel::JPortfolioEntry> SessionData::MasterPortfolios() {
+  platform::MutexLock guard(mutex_);
+  std::vector<tessel::JPortfolioEntry> rows;
+  for (const auto& [name, entry] : portfolios_)
+    if (FieldText(entry.name3) == FieldText(entry.master)) rows.push_back(entry);
+  return rows;
+}
+
+bool SessionData::MasterOf(const std::string& name, std::string* master) {
+  platform::MutexLock guard(mutex_);
+  auto it = portfolios_.find(name);
+  if (it == portfolios_.end()) return false;
+  *master = FieldText(it->second.master);
+  return true;
+}
+
 void SessionData::AddPortfolioForTest(const std::string& name3, const tessel::JPortfolioEntry& entry) {
   platform::MutexLock guard(mutex_);
   portfolios_.emplace(name3, entry);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,6 +47,16 @@ class SessionData {
   bool IsExchangeAccessible(const std::string& exchange);
   // Every stored record, by ascending symbol, taken under one lock.
   std::vector<const tessel::JSecurity*> Securities();
+
+  // The trading portfolios of a master, in name order, the master among
+  // them, taken under one lock; nothing (nullopt) when `master` is not a
+  // master portfolio.
+  std::optional<std::vector<tessel::JPortfolioEntry>> TradingPortfolios(const std::string& master);
+  // The master portfolios, in name order.
+  std::vector<tessel::JPortfolioEntry> MasterPortfolios();
+  // The master field of a portfolio, whatever its kind; false when the
+  // name is unknown.
+  bool MasterOf(const std::string& name, std::string* master);
 
   // Adds one portfolio, for tests that need one without a logon.
   void AddPortfolioForTest(const std::string& name3, const tessel::JPortfolioEntry& entry);
