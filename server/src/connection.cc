@@ -179,6 +179,7 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   quarnet4::InstanceHolder::Taken replaced = m_instances.Install(instance, id);
   lock.Unlock();
   m_instances.LetGo(std::move(replaced));
+  DropStaleMassStates();
 
   // Failures found on this thread (no such host, a refused connect, a
   // failed handshake) come back through the logon listener before Logon
@@ -206,6 +207,7 @@ HRESULT KvServer::disconnect() {
     // session could not take the place of this event anyway: it is no
     // longer current.
     m_instances.LetGo(std::move(old));
+    DropStaleMassStates();
     FireDisconnected("Disconnected by user", 0);
     Utils::Logger::Info("Disconnected by user..");
     return S_OK;

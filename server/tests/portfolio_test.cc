@@ -2,10 +2,13 @@
 // advised sink, and the loopback trading server's logon on 127.0.0.1, whose
 // portfolio rows are two masters with their trading portfolios and one row
 // without a master.
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 namespace {
 
 using server_test::ComPtr;
+using server_test::RecordedArg;
 using server_test::RecordedCall;
 using server_test::RecordingSink;
 using server_test::TakeThreadError;
@@ -28,7 +32,10 @@ using testing_support::LogonScript;
 // exchange, name, status, master.
 const std::vector<std::string> kPortfolioRows = {
     "EQ\tM1\t0\tM1", "FORTS\tM1F\t0\tM1", "EQ\tM2\t2\tM2", "FORTS\tM2a\t3\tM2", "FORTS\tM2b\t0\tM2", "EQ\tX9\t0",
+    "SPB\tZ7\t200\tZ7",  // a status above 127 still travels as one signed byte
 };
+
+std::string Text(const RecordedArg& arg) { return comrt::ToAnsi(arg.text.c_str(), static_cast<INT>(arg.text.size())); }
 
 class PortfolioTest : public testing::Test {
  protected:
@@ -76,6 +83,19 @@ class PortfolioTest : public testing::Test {
     return {hr, text};
   }
 
+  // The messages of the log's INFO lines.
+  std::vector<std::string> InfoLines() const {
+    std::vector<std::string> messages;
+    const std::string marker = " - INFO : ";
+    for (const std::string& line : server_test::ReadLines(home_.Profile() + "/quarnet4-cli.log")) {
+      size_t at = line.find(marker);
+      if (at == std::string::npos) continue;
+      size_t begin = at + marker.size();
+      messages.push_back(line.substr(begin, line.size() - begin - 1));
+    }
+    return messages;
+  }
+
   server_test::TempHome home_;
   testing_support::TradingServer market_;
   RecordingSink sink_;  // outlives the object, which lets go of it
@@ -121,6 +141,89 @@ TEST_F(PortfolioTest, MoneyAccountOfEveryKindOfPortfolio) {
     EXPECT_EQ(failure->description, c.description);
   }
   EXPECT_EQ(server_->GetMoneyAccount(nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(PortfolioTest, PortfolioListFiresTheMastersOnTheCallersThread) {
+  EXPECT_EQ(server_->GetPrortfolioList(), KvErrorCode_NotConnected);
+  auto error = TakeThreadError();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description, "Connection not established");
+  EXPECT_TRUE(Events(KvClient_AddPortfolio).empty());
+
+  ConnectAndWait();
+  std::vector<std::thread::id> threads;
+  sink_.onInvoke = [&](DISPID dispid) {
+    if (dispid == KvClient_AddPortfolio) threads.push_back(std::this_thread::get_id());
+    return S_OK;
+  };
+  ASSERT_EQ(server_->GetPrortfolioList(), S_OK);
+  // Every row is in before the call returns, on this thread.
+  std::vector<RecordedCall> rows = Events(KvClient_AddPortfolio);
+  sink_.onInvoke = nullptr;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  struct Row {
+    const char* name;
+    const char* exchange;
+    int8_t status;
+  } expected[] = {{"M1", "EQ", 0}, {"M2", "EQ", 2}, {"Z7", "SPB", -56}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<RecordedArg>& args = rows[i].args;
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[0].vt, VT_I4);
+    EXPECT_EQ(args[0].i4, static_cast<LONG>(i));
+    EXPECT_EQ(args[1].i4, 3);
+    EXPECT_EQ(Text(args[2]), expected[i].name);
+    EXPECT_EQ(Text(args[3]), expected[i].exchange);
+    EXPECT_EQ(args[4].vt, VT_I1);
+    EXPECT_EQ(args[4].i1, expected[i].status);
+  }
+}
+
+// What the three methods on a master refuse before they ask the library.
+TEST_F(PortfolioTest, PortfolioMethodsRefuseBadArguments) {
+  struct Method {
+    const char* name;
+    std::function<HRESULT(BSTR)> call;
+    const char* nullText;
+  } methods[] = {
+      {"ListenPortfolio", [&](BSTR p) { return server_->ListenPortfolio(p); },
+       "Some one string parameter is null, it is not allowed"},
+      {"CancelPortfolio", [&](BSTR p) { return server_->CancelPortfolio(p); },
+       "Some one string parameter is null, it is not allowed"},
+      {"GetMyPortfolioData", [&](BSTR p) { return server_->GetMyPortfolioData(KvOrder_All, p); },
+       "Bad portfolio parameters!"},
+  };
+  comrt::Bstr m1{std::string_view("M1")};
+  for (const Method& m : methods) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(m.call(m1.get()), KvErrorCode_NotConnected);
+    auto error = TakeThreadError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "Connection not established");
+  }
+  ConnectAndWait();
+  for (const Method& m : methods) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(m.call(nullptr), KvErrorCode_BadParameters);
+    auto error = TakeThreadError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, m.nullText);
+    // A trading portfolio, a row without a master, an unknown name.
+    for (const char* name : {"M1F", "X9", "NOPE", ""}) {
+      SCOPED_TRACE(name);
+      comrt::Bstr portfolio{std::string_view(name)};
+      EXPECT_EQ(m.call(portfolio.get()), KvErrorCode_PortfolioNotFound);
+      auto refused = TakeThreadError();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->description, "Portfolio not allowed, use master portfolio instead");
+    }
+  }
+  // The null portfolio is logged before it is refused.
+  std::vector<std::string> lines = InfoLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "KvServer::GetMyPortfolioData method (Portfolio: (null), only active 2"),
+            lines.end());
 }
 
 // The selections, on a server object whose portfolio map is filled without
