@@ -406,6 +406,14 @@ std::vector<uint8_t> PortfolioGarbage() {
   return w.bytes();
 }
 
+std::vector<uint8_t> PortfolioMassGarbage() {
+  NibbleWriter w;
+  WriteMassSectionHeader(w, "X", 1);
+  w.Int(1);
+  w.EndRecord();
+  return w.bytes();
+}
+
 MoneyRecord SampleMoney(int n) {
   MoneyRecord m;
   m.leverage = 1;

@@ -190,6 +190,9 @@ void WriteMassOtherSection(NibbleWriter& w, const std::string& portfolio, uint32
 
 // Bytes no portfolio parser accepts: a record of kind 10.
 std::vector<uint8_t> PortfolioGarbage();
+// An all-portfolios answer no parser accepts: an orders section whose item
+// starts with a number where the order's first text belongs.
+std::vector<uint8_t> PortfolioMassGarbage();
 
 // Plausible records for load tests and seeds: the n-th of each kind for a
 // portfolio, prices of two decimals written as text.

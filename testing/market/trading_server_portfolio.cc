@@ -147,19 +147,24 @@ void PortfolioService::HandleStream(const LoopbackRequest& request, LoopbackConn
   const std::string portfolio = QueryValue(request.query, "portfolio").value_or("");
   auto stream = std::make_shared<FeedConnection>(conn.shared_from_this(), request);
   {
+    // The header and the state go out before anyone else may write to the
+    // stream: it is listed only then.
     std::lock_guard<std::mutex> push(pushMu_);
     std::vector<uint8_t> state;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      streams_.emplace_back(portfolio, stream);
       if (stateOnOpen_) {
         auto it = books_.find(portfolio);
         if (it != books_.end()) state = StateRecords(it->second);
       }
     }
-    streamsChanged_.notify_all();
     stream->SendHeader();
     if (!state.empty()) stream->Push(state);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      streams_.emplace_back(portfolio, stream);
+    }
+    streamsChanged_.notify_all();
   }
   stream->Serve(nullptr);
 }
@@ -287,7 +292,7 @@ std::vector<uint8_t> PortfolioService::MassPayload(const std::string& query) {
   return w.bytes();
 }
 
-void PortfolioService::WriteAnswer(LoopbackConnection& conn, std::vector<uint8_t> payload) {
+void PortfolioService::WriteAnswer(LoopbackConnection& conn, std::vector<uint8_t> payload, bool mass) {
   Fault fault;
   size_t blockSize;
   {
@@ -299,7 +304,7 @@ void PortfolioService::WriteAnswer(LoopbackConnection& conn, std::vector<uint8_t
     conn.Write(HttpResponse(500, "Internal Server Error", ""));
     return;
   }
-  if (fault == Fault::kGarbage) payload = PortfolioGarbage();
+  if (fault == Fault::kGarbage) payload = mass ? PortfolioMassGarbage() : PortfolioGarbage();
   if (fault == Fault::kCloseBeforeEnd && !payload.empty()) payload.pop_back();  // the last end mark: one byte
   const std::vector<uint8_t> body = ZbinEncoder::Compress(payload, blockSize);
   conn.Write(HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
@@ -313,11 +318,11 @@ void PortfolioService::HandleSnapshot(const LoopbackRequest& request, LoopbackCo
     conn.Write(HttpResponse(400, "Bad Request", ""));
     return;
   }
-  WriteAnswer(conn, std::move(payload));
+  WriteAnswer(conn, std::move(payload), false);
 }
 
 void PortfolioService::HandleMass(const LoopbackRequest& request, LoopbackConnection& conn) {
-  WriteAnswer(conn, MassPayload(request.query));
+  WriteAnswer(conn, MassPayload(request.query), true);
 }
 
 }  // namespace testing_support

@@ -74,7 +74,7 @@ class PortfolioService {
     kNone,
     kCloseBeforeEnd,     // the answer without its last byte (the final end mark), then a close
     kErrorStatus,        // "HTTP/1.0 500 Internal Server Error" and no body
-    kGarbage,            // a record no parser accepts in place of the answer
+    kGarbage,            // records no parser accepts in place of the answer
     kOtherSectionFirst,  // all-portfolios: a section of kind 5 before the others
   };
 
@@ -132,7 +132,7 @@ class PortfolioService {
   void HandleStream(const LoopbackRequest& request, LoopbackConnection& conn);
   void HandleSnapshot(const LoopbackRequest& request, LoopbackConnection& conn);
   void HandleMass(const LoopbackRequest& request, LoopbackConnection& conn);
-  void WriteAnswer(LoopbackConnection& conn, std::vector<uint8_t> payload);
+  void WriteAnswer(LoopbackConnection& conn, std::vector<uint8_t> payload, bool mass);
   // Pushes records to the portfolio's streams; called with pushMu_ held.
   size_t PushLocked(const std::string& portfolio, const std::vector<uint8_t>& records);
 
