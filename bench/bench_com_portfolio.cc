@@ -6,10 +6,11 @@
 // through IDispatch::Invoke.
 //
 // Figures: rows per second from the call to the last row heard, and the
-// peak heap above the level before the call (sampled in the sink every
-// 4,096 rows, so a short peak between samples may be missed). The heap is
-// the process's: the loopback server's copy of the answer (made before the
-// call) is not in the figure, its socket buffers are.
+// peak heap above the level before the call (small and mapped blocks,
+// sampled every millisecond by a thread of its own, so a shorter peak may
+// be missed). The heap is the process's: the loopback server's copy of the
+// answer (made before the call) is not in the figure, its socket buffers
+// are.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/comrt.h"
@@ -39,11 +41,37 @@ constexpr int kOrders = 100000;
 constexpr int kTrades = 100000;
 // Every order and trade, and the one empty row of the closed positions.
 constexpr uint64_t kRowsPerRun = uint64_t{kOrders} + kTrades + 1;
-constexpr uint64_t kHeapSampleRows = 4096;
+size_t HeapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// The largest heap seen while it runs.
+class HeapSampler {
+ public:
+  HeapSampler() : peak_(HeapInUse()) {
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        peak_.store(std::max(peak_.load(), HeapInUse()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  // Stops the sampling; the peak seen.
+  size_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return std::max(peak_.load(), HeapInUse());
+  }
+  ~HeapSampler() { Stop(); }
 
-// A client's sink that counts the mass request's rows and samples the heap.
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_;
+  std::thread thread_;
+};
+
+// A client's sink that counts the mass request's rows.
 class CountingSink : public IDispatch {
  public:
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
@@ -66,13 +94,7 @@ class CountingSink : public IDispatch {
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
     if (dispid == KvClient_SetMyOrder || dispid == KvClient_SetMyTrade || dispid == KvClient_SetMyClosePos) {
-      // The rows of one request come from one worker, one after another.
-      uint64_t n = rows.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (n % kHeapSampleRows == 0) {
-        size_t heap = HeapInUse();
-        size_t peak = peakHeap.load(std::memory_order_relaxed);
-        if (heap > peak) peakHeap.store(heap, std::memory_order_relaxed);
-      }
+      rows.fetch_add(1, std::memory_order_relaxed);
     } else if (dispid == KvClient_Connected) {
       connected.fetch_add(1);
     } else if (dispid == KvClient_Disconnected) {
@@ -82,7 +104,6 @@ class CountingSink : public IDispatch {
   }
 
   std::atomic<uint64_t> rows{0};
-  std::atomic<size_t> peakHeap{0};
   std::atomic<int> connected{0}, disconnected{0};
 
  private:
@@ -183,7 +204,7 @@ void BM_PortfolioMass_ComSink(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t before = env.sink.rows.load();
     const size_t baseline = HeapInUse();
-    env.sink.peakHeap.store(baseline);
+    HeapSampler sampler;
     if (env.server->GetMyPortfolioData(KvOrder_All, portfolio.get()) != S_OK) {
       state.SkipWithError("GetMyPortfolioData failed");
       break;
@@ -192,7 +213,8 @@ void BM_PortfolioMass_ComSink(benchmark::State& state) {
       state.SkipWithError("rows lost");
       break;
     }
-    peak = std::max(peak, env.sink.peakHeap.load() - baseline);
+    const size_t top = sampler.Stop();
+    peak = std::max(peak, top > baseline ? top - baseline : 0);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRowsPerRun));
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRowsPerRun),

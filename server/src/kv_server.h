@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -338,9 +339,10 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // kind so far, and the trading portfolios whose last batch of that kind
   // is still to come. A kind's table fires once its pending set is empty.
   struct PortfolioMassState {
-    std::vector<tessel::JMyOrder> orders;
-    std::vector<tessel::JMyTrade> trades;
-    std::vector<tessel::JClosePos> closePositions;
+    // Lists that grow by blocks: a big answer is never copied to grow.
+    std::deque<tessel::JMyOrder> orders;
+    std::deque<tessel::JMyTrade> trades;
+    std::deque<tessel::JClosePos> closePositions;
     std::set<std::string> pendingOrders;
     std::set<std::string> pendingTrades;
     std::set<std::string> pendingClosePositions;
@@ -453,7 +455,7 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // once all three kinds have. Unknown ids: false, nothing kept.
   template <class Row>
   bool CollectMassRows(uint64_t id, const std::string& portfolio, std::vector<Row>& rows, bool last,
-                       std::vector<Row>* table);
+                       std::deque<Row>* table);
   platform::Mutex m_massMutex;
   std::map<uint64_t, std::unique_ptr<PortfolioMassState>> m_massStates GUARDED_BY(m_massMutex);
   uint64_t m_lastMassId GUARDED_BY(m_massMutex) = 0;

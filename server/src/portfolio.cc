@@ -70,19 +70,19 @@ template <class Row>
 struct MassKind;
 template <>
 struct MassKind<tessel::JMyOrder> {
-  static std::vector<tessel::JMyOrder>& List(KvServer::PortfolioMassState& s) { return s.orders; }
+  static std::deque<tessel::JMyOrder>& List(KvServer::PortfolioMassState& s) { return s.orders; }
   static std::set<std::string>& Pending(KvServer::PortfolioMassState& s) { return s.pendingOrders; }
   static bool Finish(KvServer::PortfolioMassState& s, const std::string& name) { return s.finishOrders(name); }
 };
 template <>
 struct MassKind<tessel::JMyTrade> {
-  static std::vector<tessel::JMyTrade>& List(KvServer::PortfolioMassState& s) { return s.trades; }
+  static std::deque<tessel::JMyTrade>& List(KvServer::PortfolioMassState& s) { return s.trades; }
   static std::set<std::string>& Pending(KvServer::PortfolioMassState& s) { return s.pendingTrades; }
   static bool Finish(KvServer::PortfolioMassState& s, const std::string& name) { return s.finishTrades(name); }
 };
 template <>
 struct MassKind<tessel::JClosePos> {
-  static std::vector<tessel::JClosePos>& List(KvServer::PortfolioMassState& s) { return s.closePositions; }
+  static std::deque<tessel::JClosePos>& List(KvServer::PortfolioMassState& s) { return s.closePositions; }
   static std::set<std::string>& Pending(KvServer::PortfolioMassState& s) { return s.pendingClosePositions; }
   static bool Finish(KvServer::PortfolioMassState& s, const std::string& name) {
     return s.finishClosePositions(name);
@@ -154,13 +154,13 @@ size_t KvServer::MassStateCountForTest() {
 
 template <class Row>
 bool KvServer::CollectMassRows(uint64_t id, const std::string& portfolio, std::vector<Row>& rows, bool last,
-                               std::vector<Row>* table) {
+                               std::deque<Row>* table) {
   std::unique_ptr<PortfolioMassState> done;  // freed outside the lock
   platform::MutexLock guard(m_massMutex);
   auto it = m_massStates.find(id);
   if (it == m_massStates.end()) return false;
   PortfolioMassState& state = *it->second;
-  std::vector<Row>& list = MassKind<Row>::List(state);
+  std::deque<Row>& list = MassKind<Row>::List(state);
   // The pending test first: a kind that has fired already takes no more
   // rows (a section the server repeats).
   if (MassKind<Row>::Pending(state).empty()) return false;
@@ -379,7 +379,7 @@ namespace {
 // that stands for an empty table. `current` is asked before each row: a
 // handler may end the session halfway through.
 template <class Row, class FireRow, class FireEmpty, class Current>
-void FireTable(const std::vector<Row>& table, FireRow fireRow, FireEmpty fireEmpty, Current current) {
+void FireTable(const std::deque<Row>& table, FireRow fireRow, FireEmpty fireEmpty, Current current) {
   const LONG nrows = static_cast<LONG>(table.size());
   if (nrows == 0) {
     if (current()) fireEmpty();
@@ -404,7 +404,7 @@ void KvServer::NativeGetAllPortfolioListener::OnMyOrders(const std::string& port
     }
     comrt::Bstr account;
     if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::vector<tessel::JMyOrder> table;
+    std::deque<tessel::JMyOrder> table;
     if (!owner_->CollectMassRows(MassId(state), portfolio, orders, last, &table)) return;
     comrt::Bstr empty = Text("");
     FireTable(
@@ -439,7 +439,7 @@ void KvServer::NativeGetAllPortfolioListener::OnMyTrades(const std::string& port
     }
     comrt::Bstr account;
     if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::vector<tessel::JMyTrade> table;
+    std::deque<tessel::JMyTrade> table;
     if (!owner_->CollectMassRows(MassId(state), portfolio, trades, last, &table)) return;
     comrt::Bstr empty = Text("");
     FireTable(
@@ -472,7 +472,7 @@ void KvServer::NativeGetAllPortfolioListener::OnMyClosePos(const std::string& po
     }
     comrt::Bstr account;
     if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::vector<tessel::JClosePos> table;
+    std::deque<tessel::JClosePos> table;
     if (!owner_->CollectMassRows(MassId(state), portfolio, closePos, last, &table)) return;
     comrt::Bstr empty = Text("");
     FireTable(
