@@ -212,9 +212,11 @@ TEST_F(MassStateTest, EveryEndOfARequestFreesItsState) {
   }
 }
 
-TEST_F(MassStateTest, RepeatedAndLateSectionsAreIgnored) {
+TEST_F(MassStateTest, RepeatedLateAndUnknownSectionsAreIgnored) {
   const std::vector<OrderRecord> one = {Order(1, 2)};
   NibbleWriter w;
+  // A portfolio of no money account: its rows are dropped.
+  testing_support::WriteMassOrders(w, "NOPE", one);
   testing_support::WriteMassOrders(w, "M1", one);
   testing_support::WriteMassOrders(w, "M1F", one);  // the orders' table fires: 2 rows
   testing_support::WriteMassOrders(w, "M1F", one);  // repeated: that table is done
