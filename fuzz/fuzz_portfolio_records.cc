@@ -103,7 +103,8 @@ struct Sink : TesselPortfolioListener,
 
   void OnMyOrders(const std::string& name, std::vector<JMyOrder>& rows, bool last, void*) override {
     Check(name.size() <= 34, "name");
-    Check(rows.size() <= JGetPortfolioMassRequestParser::kBatch && (last || rows.size() == JGetPortfolioMassRequestParser::kBatch),
+    Check(rows.size() <= JGetPortfolioMassRequestParser::kBatch &&
+              (last || rows.size() == JGetPortfolioMassRequestParser::kBatch),
           "batch");
     for (const auto& o : rows) {
       Order(o);

@@ -489,11 +489,11 @@ void DemoMarket::SeedAccount() {
     for (const Seed& seed : seeds) {
       const Security* s = Find(seed.exchange, seed.symbol);
       if (!s) continue;
-    Account::Book book;
-    book.name = seed.name;
-    book.exchange = seed.exchange;
-    book.symbol = seed.symbol;
-    book.cash = seed.cash;
+      Account::Book book;
+      book.name = seed.name;
+      book.exchange = seed.exchange;
+      book.symbol = seed.symbol;
+      book.cash = seed.cash;
       // A buy below the market and a sell above it, each of a few lots.
       for (int action : {1, 2}) {
         Account::Order o;

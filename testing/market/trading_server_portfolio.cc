@@ -46,7 +46,8 @@ bool IsActiveOrderState(int64_t state) { return state == 0 || state == 1 || stat
 
 PortfolioService::PortfolioService(LoopbackServer& server) {
   for (const char* path : {kPortfolioStreamPath, kPortfolioStreamTmPath})
-    server.Handle(path, [this](const LoopbackRequest& request, LoopbackConnection& conn) { HandleStream(request, conn); });
+    server.Handle(path,
+                  [this](const LoopbackRequest& request, LoopbackConnection& conn) { HandleStream(request, conn); });
   for (const char* path : {kMyOrdersPath, kMyTradesPath, kMyClosePosPath, kRealPosPath})
     server.Handle(path,
                   [this](const LoopbackRequest& request, LoopbackConnection& conn) { HandleSnapshot(request, conn); });

@@ -25,13 +25,13 @@ struct JMoney {
   f64 field5;
   f64 initialMargin;
   f64 field7;
-  f64 field11;          // wire place 11
-  f64 field8;           // wire place 8
-  f64 field9;           // wire place 9
-  f64 totalAssets;      // wire place 10
-  JDateTime time;       // wire place 14
-  i32 field12;          // wire place 12
-  f64 liquidationValue; // wire place 13
+  f64 field11;           // wire place 11
+  f64 field8;            // wire place 8
+  f64 field9;            // wire place 9
+  f64 totalAssets;       // wire place 10
+  JDateTime time;        // wire place 14
+  i32 field12;           // wire place 12
+  f64 liquidationValue;  // wire place 13
   i32 field15;
   f64 field16;
 };
@@ -42,25 +42,25 @@ struct JMyOrder {
   char text1[64];
   char symbol[64];
   i64 id;
-  i32 action;       // 1 buy
-  i32 type;         // 1 market
+  i32 action;  // 1 buy
+  i32 type;    // 1 market
   i32 state;
   f64 price;
-  f64 stop;         // stop price
+  f64 stop;  // stop price
   f64 amount;
-  f64 filled;       // executed amount
+  f64 filled;  // executed amount
   i32 field11;
   char field12[64];
-  i32 field12Int;   // stream kind 5 carries it in place of field12; 2 in the all-portfolios answer
+  i32 field12Int;  // stream kind 5 carries it in place of field12; 2 in the all-portfolios answer
   f64 field13;
   JDateTime time;
   i64 orderNo;
   i32 validity;
-  u32 statusMask;   // not on the wire: always 0
-  i32 flag;         // 1, or 2 when the server's flag value is present and not 0
-  i64 cookie;       // the client's cookie of the order
-  char orderNoText[40];  // the order number as text, for when orderNo is 0
-  char description[128]; // at most 124 characters
+  u32 statusMask;         // not on the wire: always 0
+  i32 flag;               // 1, or 2 when the server's flag value is present and not 0
+  i64 cookie;             // the client's cookie of the order
+  char orderNoText[40];   // the order number as text, for when orderNo is 0
+  char description[128];  // at most 124 characters
 };
 
 // One own trade.
@@ -87,8 +87,8 @@ struct JMyTrade {
 struct JPosition {
   char text1[64];
   char symbol[64];
-  u32 side;         // not on the wire: 1 long, 2 short (amount and planned then arrive negated
-                    // and are stored as magnitudes); 0 in kind 9
+  u32 side;  // not on the wire: 1 long, 2 short (amount and planned then arrive negated
+             // and are stored as magnitudes); 0 in kind 9
   f64 amount;
   f64 planned;
   f64 avprice;

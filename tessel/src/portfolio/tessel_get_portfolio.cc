@@ -35,9 +35,8 @@ using Size = JRecordSize;
 // order-number text and the description, fourteen numbers, a date, the
 // kind and the end. Every other kind is shorter, so no record waits past
 // the 1024 bytes that every record parser waits for anyway.
-constexpr u64 kMaxStreamRecord =
-    Size::Bytes(Size::kSmall + 3 * Size::String(64) + Size::String(40) + Size::String(125) + 14 * Size::kNumber +
-                Size::kDate + Size::kEnd);
+constexpr u64 kMaxStreamRecord = Size::Bytes(Size::kSmall + 3 * Size::String(64) + Size::String(40) +
+                                             Size::String(125) + 14 * Size::kNumber + Size::kDate + Size::kEnd);
 static_assert(kMaxStreamRecord <= JLZ77Parser::kMinRecordWait);
 
 }  // namespace
@@ -143,11 +142,11 @@ i32 JPortfolioParser::ParseOrder(JRecordReader& rd) {
   more = more && rd.ReadString(o.description, 125) > 0;
   PORTFOLIO_READ(rd, rd.SkipRecord());
   if (TesselPortfolioListener* l = Target()) {
-    LogTrace("OrderUpdated: id '%lld' no '%lld' '%s' '%s' '%s', '%s' '%s' state '%d', price '%f', amount '%f', "
-             "executed '%f'",
-             static_cast<long long>(o.id), static_cast<long long>(o.orderNo), portfolio_.c_str(), o.text1, o.symbol,
-             o.action == 1 ? "BUY" : "SELL", o.type == 1 ? "MARKET" : "LIMIT", o.state, o.price, o.amount,
-             o.filled);
+    LogTrace(
+        "OrderUpdated: id '%lld' no '%lld' '%s' '%s' '%s', '%s' '%s' state '%d', price '%f', amount '%f', "
+        "executed '%f'",
+        static_cast<long long>(o.id), static_cast<long long>(o.orderNo), portfolio_.c_str(), o.text1, o.symbol,
+        o.action == 1 ? "BUY" : "SELL", o.type == 1 ? "MARKET" : "LIMIT", o.state, o.price, o.amount, o.filled);
     l->OnMyOrder(portfolio_, o);
   }
   return rd.Consumed();
@@ -476,8 +475,8 @@ i32 JMyClosePosParser::ParseBlock(const u8* data, u64 size) {
 namespace {
 
 template <typename Listener, typename Parser>
-bool SendSnapshot(JInstance& instance, const std::string& portfolio, Listener* listener, u64 cookie,
-                  const char* path, const char* sourceFile, u32 errorLine) {
+bool SendSnapshot(JInstance& instance, const std::string& portfolio, Listener* listener, u64 cookie, const char* path,
+                  const char* sourceFile, u32 errorLine) {
   if (!instance.authorized()) {
     JInstance::NotAuthorized(listener, cookie);
     return false;
@@ -514,8 +513,8 @@ bool JInstance::GetMyClosePos(const std::string& portfolio, TesselGetMyClosePosL
 // the frame above.
 bool SendRealPosSnapshot(JInstance& instance, const std::string& portfolio, TesselGetRealPosListener* listener,
                          u64 cookie, const char* path, const char* sourceFile, u32 errorLine) {
-  return SendSnapshot<TesselGetRealPosListener, JRealPosParser>(instance, portfolio, listener, cookie, path,
-                                                                sourceFile, errorLine);
+  return SendSnapshot<TesselGetRealPosListener, JRealPosParser>(instance, portfolio, listener, cookie, path, sourceFile,
+                                                                errorLine);
 }
 
 }  // namespace tessel

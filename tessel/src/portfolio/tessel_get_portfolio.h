@@ -116,7 +116,10 @@ class JGetPortfolioFactory : public JHttpRequestFactory {
  public:
   JGetPortfolioFactory(TesselPortfolioListener* listener, const sockaddr_in& server, std::string portfolio, u32 mode,
                        std::string cookie)
-      : listener_(listener), server_(server), portfolio_(std::move(portfolio)), mode_(mode),
+      : listener_(listener),
+        server_(server),
+        portfolio_(std::move(portfolio)),
+        mode_(mode),
         cookie_(std::move(cookie)) {}
   JPortfolioStream* Create(JConnectionManager* manager) override;
 
@@ -261,8 +264,13 @@ class JGetMyPortfolioTradingDataFactory : public JHttpRequestFactory {
  public:
   JGetMyPortfolioTradingDataFactory(Listener* listener, const sockaddr_in& server, u64 cookie, std::string portfolio,
                                     const char* path, const char* sourceFile, u32 errorLine)
-      : listener_(listener), server_(server), cookie_(cookie), portfolio_(std::move(portfolio)), path_(path),
-        sourceFile_(sourceFile), errorLine_(errorLine) {}
+      : listener_(listener),
+        server_(server),
+        cookie_(cookie),
+        portfolio_(std::move(portfolio)),
+        path_(path),
+        sourceFile_(sourceFile),
+        errorLine_(errorLine) {}
   JHttpRequest* Create(JConnectionManager* manager) override {
     auto* parser = new (std::nothrow) Parser(listener_, portfolio_, cookie_);
     auto* request = NewRequest<JPortfolioSnapshotRequest<Listener>>(manager, parser, server_, path_, portfolio_,

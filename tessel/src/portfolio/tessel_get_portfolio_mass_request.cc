@@ -40,9 +40,7 @@ std::string PortfolioMassUrl(const std::vector<std::string>& portfolios, u32 mod
 JGetPortfolioMassRequestParser::JGetPortfolioMassRequestParser(TesselPortfolioMassListener* listener, u64 state)
     : listener_(listener), state_(state) {}
 
-void* JGetPortfolioMassRequestParser::state() const {
-  return reinterpret_cast<void*>(static_cast<uintptr_t>(state_));
-}
+void* JGetPortfolioMassRequestParser::state() const { return reinterpret_cast<void*>(static_cast<uintptr_t>(state_)); }
 
 i32 JGetPortfolioMassRequestParser::OnError(i32 code, const char* text) {
   TesselParser::OnError(code, text);

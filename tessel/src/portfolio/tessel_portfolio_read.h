@@ -102,8 +102,8 @@ inline void ApplyDigitRule(JClosePos& c) {
 
 // A mandatory value: unless `expr` (a read at `reader`) gives 1, return
 // from the enclosing function with portfolio_read::Failed.
-#define PORTFOLIO_READ(reader, expr)                                                              \
-  do {                                                                                            \
-    const i32 portfolioRead_ = (expr);                                                            \
+#define PORTFOLIO_READ(reader, expr)                                                                      \
+  do {                                                                                                    \
+    const i32 portfolioRead_ = (expr);                                                                    \
     if (portfolioRead_ <= 0) return ::tessel::portfolio_read::Failed((reader), portfolioRead_, __LINE__); \
   } while (0)

@@ -34,8 +34,8 @@ TEST(DemoAccount, StreamsShowTheAccountMoving) {
     TesselConfig config{};
     TesselInstance* session = CreateInstance(&config);
     ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(session->Connect("127.0.0.1", market.tls_port(), market.login(), market.password(), 10000, true,
-                                 &logon));
+    ASSERT_TRUE(
+        session->Connect("127.0.0.1", market.tls_port(), market.login(), market.password(), 10000, true, &logon));
     for (const char* name : {"D-1001", "D-2001", "D-3001"}) ASSERT_TRUE(session->ListenPortfolio(name, &sink, 0));
 
     // Every portfolio gets trades, and with each a position and money.

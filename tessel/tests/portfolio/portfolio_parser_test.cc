@@ -149,7 +149,8 @@ TEST(PortfolioParser, RefusedRecordsAndNoListener) {
   longText.Small(2);
   longText.String(std::string(64, 't'));  // text1 holds 63
   longText.EndRecord();
-  const Case cases[] = {{"kind 10", kind10.bytes()}, {"no kind", notAKind.bytes()}, {"text too long", longText.bytes()}};
+  const Case cases[] = {
+      {"kind 10", kind10.bytes()}, {"no kind", notAKind.bytes()}, {"text too long", longText.bytes()}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StreamSink sink;

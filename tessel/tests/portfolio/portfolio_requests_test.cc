@@ -64,10 +64,10 @@ TEST_F(PortfolioRequestsTest, SnapshotsOfEachKind) {
   ASSERT_TRUE(sink.heard.WaitFor(4));
   std::vector<ListCall> calls = sink.Calls();
   std::sort(calls.begin(), calls.end(), [](const ListCall& a, const ListCall& b) { return a.echo < b.echo; });
-  EXPECT_EQ(calls, (std::vector<ListCall>{{"orders", "P1", 2, 11},
-                                          {"trades", "P1", 2, 12},
-                                          {"closepos", "P1", 2, 13},
-                                          {"realpos", "P1", 2, 14}}));
+  EXPECT_EQ(
+      calls,
+      (std::vector<ListCall>{
+          {"orders", "P1", 2, 11}, {"trades", "P1", 2, 12}, {"closepos", "P1", 2, 13}, {"realpos", "P1", 2, 14}}));
   std::lock_guard<std::mutex> lock(sink.mu);
   const JMyOrder& o = sink.orders[1];
   EXPECT_STREQ(o.symbol, "GAZP");
@@ -182,9 +182,9 @@ TEST_F(PortfolioRequestsTest, MassAnswerWholeAndOneByteAtATime) {
   PortfolioBook second = SmallBook();
   second.orders.push_back(Order(3, 4));
   portfolio().SetBook("M1F", second);
-  const std::vector<ListCall> expected = {
-      {"orders", "M1", 2, 5, true},   {"trades", "M1", 2, 5, true},   {"closepos", "M1", 2, 5, true},
-      {"orders", "M1F", 3, 5, true},  {"trades", "M1F", 2, 5, true},  {"closepos", "M1F", 2, 5, true}};
+  const std::vector<ListCall> expected = {{"orders", "M1", 2, 5, true},   {"trades", "M1", 2, 5, true},
+                                          {"closepos", "M1", 2, 5, true}, {"orders", "M1F", 3, 5, true},
+                                          {"trades", "M1F", 2, 5, true},  {"closepos", "M1F", 2, 5, true}};
 
   ASSERT_TRUE(session->GetPortfolioMass({"M1", "M1F"}, 0, &sink, 5));
   ASSERT_TRUE(sink.heard.WaitFor(6));
@@ -209,8 +209,7 @@ TEST_F(PortfolioRequestsTest, MassAnswerWholeAndOneByteAtATime) {
   EXPECT_EQ(bytewise.Calls(), expected);
   std::lock_guard<std::mutex> lock(bytewise.mu);
   ASSERT_EQ(bytewise.orders.size(), whole.size());
-  for (size_t i = 0; i < whole.size(); ++i)
-    EXPECT_EQ(memcmp(&bytewise.orders[i], &whole[i], sizeof(JMyOrder)), 0) << i;
+  for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(memcmp(&bytewise.orders[i], &whole[i], sizeof(JMyOrder)), 0) << i;
   ASSERT_EQ(bytewise.closePositions.size(), wholeClosed.size());
   for (size_t i = 0; i < wholeClosed.size(); ++i)
     EXPECT_EQ(memcmp(&bytewise.closePositions[i], &wholeClosed[i], sizeof(JClosePos)), 0) << i;
@@ -266,7 +265,7 @@ TEST_F(PortfolioRequestsTest, MassFailures) {
     PortfolioService::Fault fault;
     std::string text;  // a prefix of the error text
     i32 code;
-    size_t records;    // calls before the error
+    size_t records;  // calls before the error
   } cases[] = {
       {"closed inside the last section", PortfolioService::Fault::kCloseBeforeEnd,
        "Connection closed by server (" + Address() + ")", TesselError_ClosedByServer, 2},

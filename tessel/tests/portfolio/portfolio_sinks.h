@@ -88,8 +88,13 @@ struct StreamSink : TesselPortfolioListener {
 struct ListCall {
   ListCall(std::string what, std::string portfolio, size_t count = 0, u64 echo = 0, bool last = false,
            std::string text = "", i32 code = 0)
-      : what(std::move(what)), portfolio(std::move(portfolio)), count(count), echo(echo), last(last),
-        text(std::move(text)), code(code) {}
+      : what(std::move(what)),
+        portfolio(std::move(portfolio)),
+        count(count),
+        echo(echo),
+        last(last),
+        text(std::move(text)),
+        code(code) {}
   std::string what;
   std::string portfolio;
   size_t count = 0;
@@ -104,8 +109,8 @@ struct ListCall {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const ListCall& c) {
-  return os << "{" << c.what << " '" << c.portfolio << "' n=" << c.count << " echo=" << c.echo
-            << " last=" << c.last << " '" << c.text << "' " << c.code << "}";
+  return os << "{" << c.what << " '" << c.portfolio << "' n=" << c.count << " echo=" << c.echo << " last=" << c.last
+            << " '" << c.text << "' " << c.code << "}";
 }
 
 // The snapshot listeners and the all-portfolios listener in one: every

@@ -320,7 +320,9 @@ TEST_F(PortfolioStreamTest, RecordsOfEveryKind) {
          EXPECT_EQ(p.field8, 2.5);
        }},
       {"long position",
-       [](NibbleWriter& w) { WritePosition(w, PositionRecord{"EQ", "SBER", 5, -1, 100, {}, {}, {}}); },
+       [](NibbleWriter& w) {
+         WritePosition(w, PositionRecord{"EQ", "SBER", 5, -1, 100, {}, {}, {}});
+       },
        {"position P"},
        [](StreamSink& s) {
          EXPECT_EQ(s.positions.back().side, 1u);
@@ -328,7 +330,9 @@ TEST_F(PortfolioStreamTest, RecordsOfEveryKind) {
          EXPECT_EQ(s.positions.back().planned, -1);
        }},
       {"flat position",
-       [](NibbleWriter& w) { WritePosition(w, PositionRecord{"EQ", "SBER", 0, 0, 0, {}, {}, {}}); },
+       [](NibbleWriter& w) {
+         WritePosition(w, PositionRecord{"EQ", "SBER", 0, 0, 0, {}, {}, {}});
+       },
        {"position P"},
        [](StreamSink& s) { EXPECT_EQ(s.positions.back().side, 1u); }},
       {"closed position with number texts",
