@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/market/loopback_server.h"
+#include "testing/market/trading_server_orders.h"
 #include "testing/market/trading_server_periphery.h"
 #include "testing/market/trading_server_portfolio.h"
 #include "testing/market/zbin_encoder.h"
@@ -199,6 +200,10 @@ class TradingServer {
 
   // The account's portfolios: stream, snapshots, all-portfolios answer.
   PortfolioService& portfolio() { return portfolio_; }
+  // The order server: one-shot order answers and order descriptions.
+  OrderService& orders() { return orders_; }
+  // "https://127.0.0.1:<tls port>/" for server lists that point back here.
+  std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(tls_port()) + "/"; }
 
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -214,6 +219,7 @@ class TradingServer {
   FeedService feeds_{server_};
   PeripheryService periphery_{server_};
   PortfolioService portfolio_{server_};
+  OrderService orders_{server_};
 };
 
 }  // namespace testing_support
