@@ -65,8 +65,7 @@ struct Rig {
   explicit Rig(bool tls, u32 answerLimitMs = 10000) {
     testing_support::LogonScript script = testing_support::LogonScript::Accepted("cookie-1");
     script.version = "1.0";
-    script.servers = {{"OMS", market.PlainUrl()},
-                      {"OMS_SSL", "https://127.0.0.1:" + std::to_string(market.tls_port()) + "/"}};
+    script.servers = {{"OMS", market.PlainUrl()}, {"OMS_SSL", market.TlsUrl()}};
     market.AddAccount({"u", "p", script});
     tessel::TesselConfig config{};
     config.maxWorkerThreads = 3;
@@ -93,7 +92,7 @@ struct Rig {
   }
 
   testing_support::TradingServer market;
-  testing_support::OrderStreamService orders{market.server()};
+  testing_support::OrderStreamService& orders = market.orderStream();
   testing_support::LogonRecorder logon;
   ActionResultRecorder results;
   std::unique_ptr<JInstance> instance;
@@ -123,8 +122,8 @@ TEST_P(OrderStreamOverTransport, AnswersComeBackInOrderOnOneConnection) {
   const bool tls = GetParam();
   Rig& r = LogOn(tls);
   ASSERT_TRUE(r.Place(7));
-  ASSERT_TRUE(r.Move(555));
-  ASSERT_TRUE(r.Cancel(556));
+  ASSERT_TRUE(r.Move(1001));
+  ASSERT_TRUE(r.Cancel(1001));
   ASSERT_TRUE(r.Place(8));
   ASSERT_TRUE(WaitForResults(r.results, 4));
 
@@ -132,9 +131,12 @@ TEST_P(OrderStreamOverTransport, AnswersComeBackInOrderOnOneConnection) {
     const char* action;
     i64 orderNo;
     tessel::u64 ext;
+    std::string message;
   };
-  const Expected expected[] = {{"place-order", 1001, 7}, {"move-order", 555, 0}, {"cancel-order", 556, 0},
-                               {"place-order", 1004, 8}};
+  const Expected expected[] = {{"place-order", 1001, 7, ""},
+                               {"move-order", 1001, 7, ""},
+                               {"cancel-order", 1001, 7, testing_support::cp1251::kWillBeCancelled},
+                               {"place-order", 1002, 8, ""}};
   auto results = r.results.reports();
   ASSERT_EQ(results.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
@@ -143,7 +145,7 @@ TEST_P(OrderStreamOverTransport, AnswersComeBackInOrderOnOneConnection) {
     EXPECT_EQ(results[i].action, expected[i].action);
     EXPECT_EQ(results[i].orderNo, expected[i].orderNo);
     EXPECT_EQ(results[i].extOrderId, expected[i].ext);
-    EXPECT_EQ(results[i].message, "");
+    EXPECT_EQ(results[i].message, expected[i].message);
     EXPECT_EQ(results[i].portfolio, "");
     EXPECT_EQ(results[i].tag, 0u);
   }
@@ -156,9 +158,10 @@ TEST_P(OrderStreamOverTransport, AnswersComeBackInOrderOnOneConnection) {
             "&price=10.500000&stop_price=0.000000&amount=3&fok=0&mmorder=0&ext_order_id=7&cookie-1 HTTP/1.0\r\n"
             "User-Agent: " + tessel::UserAgent() + "\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
   // A move over the stream never forces.
-  EXPECT_EQ(requests[1].target, "/kv2/move-order.php?portfolio=P1&orderno=555&price=11.250000&forced=0&mmorder=0&cookie-1");
+  EXPECT_EQ(requests[1].target,
+            "/kv2/move-order.php?portfolio=P1&orderno=1001&price=11.250000&forced=0&mmorder=0&cookie-1");
   EXPECT_EQ(requests[2].target,
-            "/kv2/cancel-order.php?portfolio=P1&exchange=EQ&security=SBER&orderno=556&ordertype=BASIC&cookie-1");
+            "/kv2/cancel-order.php?portfolio=P1&exchange=EQ&security=SBER&orderno=1001&ordertype=BASIC&cookie-1");
   for (const auto& request : requests) {
     EXPECT_EQ(request.tls, tls);
     EXPECT_EQ(request.connection_id, requests[0].connection_id);
@@ -168,6 +171,47 @@ TEST_P(OrderStreamOverTransport, AnswersComeBackInOrderOnOneConnection) {
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, OrderStreamOverTransport, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tls" : "Plain"; });
+
+// The instance's order calls go to the stream while an order-streaming
+// listener is set (whatever listener they give), and one request per order
+// once it is cleared; an order whose url cannot be built is refused at the
+// call and sends nothing.
+TEST_F(OrderStreamTest, OrderCallsTakeTheStreamWhileAStreamingListenerIsSet) {
+  Rig& r = LogOn(false);
+  ActionResultRecorder own;
+  ASSERT_TRUE(r.instance->PlaceOrder("P1", "EQ", "SBER", 1, 2, 1, 0, 10.5, NAN, 3, "", "", 0, 1, 0, 7, 70, true, &own));
+  ASSERT_TRUE(r.instance->MoveOrder("P1", 1001, 11.25, 1, 0, 71, true, &own));
+  ASSERT_TRUE(WaitForResults(r.results, 2));
+  EXPECT_FALSE(r.instance->CancelOrder("P1", "EQ", "SBER", 9, 1001, 72, true, &own));
+  EXPECT_FALSE(r.instance->PlaceOrder("P1", "EQ", "SBER", 6, 2, 1, 0, 10.5, NAN, 3, "", "", 0, 1, 0, 8, 73, true, &own));
+
+  EXPECT_FALSE(r.instance->SetOrderStreamingListener(nullptr));
+  ASSERT_TRUE(r.instance->CancelOrder("P1", "EQ", "SBER", 0, 1001, 74, true, &own));
+  ASSERT_TRUE(own.WaitFor(1));
+  r.instance->Disconnect();
+
+  auto streamed = r.results.reports();
+  ASSERT_EQ(streamed.size(), 2u);
+  EXPECT_EQ(streamed[0].action, "place-order");
+  EXPECT_EQ(streamed[1].action, "move-order");
+  EXPECT_EQ(streamed[1].tag, 0u);
+  auto kept = r.orders.Requests();
+  ASSERT_EQ(kept.size(), 2u);
+  // A move over the stream never forces.
+  EXPECT_NE(kept[1].target.find("&forced=0&"), std::string::npos) << kept[1].target;
+
+  auto oneShot = own.reports();
+  ASSERT_EQ(oneShot.size(), 1u);
+  EXPECT_EQ(oneShot[0].action, "cancel-order");
+  EXPECT_EQ(oneShot[0].tag, 74u);
+  size_t cancels = 0;
+  for (const auto& request : r.market.server().Requests()) {
+    if (request.path != "/kv2/cancel-order.php") continue;
+    ++cancels;
+    EXPECT_FALSE(request.HasHeader("Connection"));
+  }
+  EXPECT_EQ(cancels, 1u);
+}
 
 // On a new connection the second order waits for the first answer; from
 // then on orders go without waiting for theirs.
@@ -229,8 +273,9 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
     // Per order: "" answered, else the start of its failure text.
     std::vector<std::string> expected;
     size_t connections;
+    bool refuseFirst = false;
   };
-  const std::string refusal = testing_support::OrderStreamService::RefusalText();
+  const std::string refusal = testing_support::cp1251::kNoFunds;
   const std::vector<Case> cases = {
       {"close with two answers outstanding", {Act::kAnswer, Act::kDefer, Act::kClose},
        {"", kClosedBeforeAnswer, kClosedBeforeAnswer}, 2},
@@ -241,13 +286,14 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
       {"no answer within the limit", {Act::kDefer}, {kNoAnswer, ""}, 2},
       {"Connection: close on the first answer", {Act::kConnectionClose}, {"", "", ""}, 2},
       {"slow answer", {Act::kSlow, Act::kAnswer}, {"", ""}, 1},
-      {"refusal", {Act::kRefuse}, {refusal}, 1},
+      {"refusal passes through", {}, {refusal}, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig& r = LogOn(false, 1500);
     r.orders.SetSlowPause(std::chrono::milliseconds(100));
     r.orders.SetScript(c.script);
+    if (c.refuseFirst) r.market.orders().RefuseNext(refusal);
     const size_t n = c.expected.size();
     for (u32 ext = 1; ext <= n; ++ext) ASSERT_TRUE(r.Place(ext));
     ASSERT_TRUE(WaitForResults(r.results, n));
