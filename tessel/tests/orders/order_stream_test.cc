@@ -391,13 +391,16 @@ class DisconnectingListener final : public tessel::TesselOrderActionResultListen
   void OnActionResult(tessel::u64 reserved, const std::string& p, const std::string& e, const std::string& s, i64 no,
                       const std::string& message, const std::string& action, u32 ext, tessel::u64 tag) override {
     inner.OnActionResult(reserved, p, e, s, no, message, action, ext, tag);
-    if (!disconnected.exchange(true)) instance->Disconnect();
+    if (disconnected.exchange(true)) return;
+    instance->Disconnect();
+    returned.CountUp();
   }
   void OnError(tessel::u64 ext, tessel::u64 tag, const std::string& text, tessel::i32 code) override {
     inner.OnError(ext, tag, text, code);
   }
   JInstance* instance = nullptr;
   std::atomic<bool> disconnected{false};
+  testing_support::Latch returned;  // the Disconnect above has returned
   ActionResultRecorder inner;
 };
 
@@ -417,7 +420,9 @@ TEST_F(OrderStreamTest, ListenerMayDisconnectFromAnyOfItsThreads) {
     r.orders.SetScript(c.script);
     for (u32 ext = 1; ext <= c.orders; ++ext) ASSERT_TRUE(r.Place(ext));
     ASSERT_TRUE(WaitForResults(listener.inner, c.orders));
-    // Everything joined: nothing more can come.
+    // The instance outlives its listener's own call; then everything is
+    // joined, and nothing more can come.
+    ASSERT_TRUE(listener.returned.WaitFor(1));
     r.instance.reset();
     auto count = CountByExtId(OrderResults(listener.inner));
     ASSERT_EQ(count.size(), c.orders);
