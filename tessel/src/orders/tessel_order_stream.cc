@@ -184,14 +184,20 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
   bool LimitReachedLocked() const REQUIRES(lock_);
   bool OverdueLocked(double now) const REQUIRES(lock_);
   bool CanSendLocked() const REQUIRES(lock_);
+  // The order-streaming listener of the moment, for what belongs to no
+  // order; null once stopping (the factory may be gone then).
+  TesselOrderActionResultListener* CurrentListenerLocked() const REQUIRES(lock_) {
+    return stopping_ ? nullptr : listenerSource_->load();
+  }
   void FailInFlightLocked(const std::string& text) REQUIRES(lock_);
 
   JConnectionManager* const manager_;
   const sockaddr_in server_;
   const bool tls_;
   const u32 answerLimitMs_;
-  // Read only while the factory's lock is held (Enqueue), so never after
-  // the factory has gone.
+  // The factory's listener. Read while the factory's lock is held (Enqueue)
+  // or before Release (CurrentListenerLocked), so never after the factory
+  // has gone: it releases the stream before it goes.
   const std::atomic<TesselOrderActionResultListener*>* const listenerSource_;
   const std::string address_;  // "a.b.c.d:port" for the texts
   std::thread thread_;
@@ -203,8 +209,6 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
   bool stopping_ GUARDED_BY(lock_) = false;
   std::deque<JStreamOrder> queue_ GUARDED_BY(lock_);
   std::deque<JStreamReport> reports_ GUARDED_BY(lock_);
-  // The listener of the latest order, for what belongs to no order.
-  TesselOrderActionResultListener* lastListener_ GUARDED_BY(lock_) = nullptr;
 
   // The current connection (null: none) and its number; callbacks of an
   // earlier connection carry another number and change nothing.
@@ -297,7 +301,6 @@ bool JStreamingOrdersRequestImpl::Enqueue(JStreamOrder order) {
   order.listener = listenerSource_->load();
   platform::MutexLock guard(lock_);
   if (stopping_) return false;
-  lastListener_ = order.listener;
   queue_.push_back(std::move(order));
   wake_.NotifyAll();
   return true;
@@ -543,7 +546,7 @@ void JStreamingOrdersRequestImpl::OnAnswer(u64 link, i32 keepAliveMax, bool serv
       frontSinceMs_ = sys::GetTickMs();
     } else {
       // Nothing waits for it: it goes where the connection's failures go.
-      listener = stopping_ ? nullptr : lastListener_;
+      listener = CurrentListenerLocked();
     }
     wake_.NotifyAll();
   }
@@ -568,7 +571,7 @@ void JStreamingOrdersRequestImpl::OnAnswerError(u64 link, u64 extOrderId, u64 ta
       frontSinceMs_ = sys::GetTickMs();
     } else {
       report.failedOrder = false;
-      listener = stopping_ ? nullptr : lastListener_;
+      listener = CurrentListenerLocked();
     }
     wake_.NotifyAll();
   }
@@ -595,13 +598,14 @@ void JStreamingOrdersRequestImpl::OnLinkSocketError(u64 link, JHttpRequest& chan
   LogError("Channel 0x%llX, sockErr '%s': %d, file: %s, line %d", Id(&channel), text.c_str(), code, kSourceFile,
            static_cast<int>(kSocketErrorLine));
   platform::MutexLock guard(lock_);
-  if (stopping_ || !lastListener_ || link != link_) return;
+  TesselOrderActionResultListener* listener = CurrentListenerLocked();
+  if (!listener || link != link_) return;
   // Reported by the sending thread: this may run deep inside a send.
   JStreamReport report;
   report.failedOrder = false;
   report.text = text + " (" + address_ + ")";
   report.code = code;
-  report.listener = lastListener_;
+  report.listener = listener;
   reports_.push_back(std::move(report));
   wake_.NotifyAll();
 }

@@ -274,13 +274,15 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
     std::vector<std::string> expected;
     size_t connections;
     bool refuseFirst = false;
+    // Socket failures of the connection, heard as OnError(0, 0, ...).
+    size_t connectionErrors = 0;
   };
   const std::string refusal = testing_support::cp1251::kNoFunds;
   const std::vector<Case> cases = {
       {"close with two answers outstanding", {Act::kAnswer, Act::kDefer, Act::kClose},
        {"", kClosedBeforeAnswer, kClosedBeforeAnswer}, 2},
       {"reset with two answers outstanding", {Act::kAnswer, Act::kDefer, Act::kReset},
-       {"", kClosedBeforeAnswer, kClosedBeforeAnswer}, 2},
+       {"", kClosedBeforeAnswer, kClosedBeforeAnswer}, 2, false, 1},
       {"unreadable answer", {Act::kAnswer, Act::kGarbage}, {"", "Bad http response"}, 2},
       {"close before the first answer", {Act::kClose}, {kClosedBeforeAnswer, ""}, 2},
       {"no answer within the limit", {Act::kDefer}, {kNoAnswer, ""}, 2},
@@ -317,6 +319,15 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
     EXPECT_EQ(results[n].message, "");
     EXPECT_EQ(r.orders.Requests().size(), n + 1);
     EXPECT_GE(r.orders.ConnectionCount(), c.connections);
+    size_t errors = 0;
+    for (const ActionReport& report : r.results.reports()) {
+      if (!report.error) continue;
+      ++errors;
+      EXPECT_EQ(report.extOrderId, 0u);
+      EXPECT_NE(report.code, 0);
+      EXPECT_NE(report.message.find("(127.0.0.1:"), std::string::npos) << report.message;
+    }
+    EXPECT_EQ(errors, c.connectionErrors);
   }
 }
 
