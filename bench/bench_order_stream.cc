@@ -115,10 +115,11 @@ class PlainClient {
 
   // Sends one place order and reads its whole answer.
   bool RoundTrip(u32 ext) {
-    const std::string text = "GET /kv2/place-order.php?portfolio=P1&exchange=EQ&security=SBER&action=BUY&type=LIMIT"
-                             "&validity=DAY&price=10.500000&stop_price=0.000000&amount=1&fok=0&mmorder=0&ext_order_id=" +
-                             std::to_string(ext) + "&c HTTP/1.0\r\nUser-Agent: Bench/1\r\nHost: " + host_ +
-                             "\r\nConnection: Keep-Alive\r\n\r\n";
+    const std::string text =
+        "GET /kv2/place-order.php?portfolio=P1&exchange=EQ&security=SBER&action=BUY&type=LIMIT"
+        "&validity=DAY&price=10.500000&stop_price=0.000000&amount=1&fok=0&mmorder=0&ext_order_id=" +
+        std::to_string(ext) + "&c HTTP/1.0\r\nUser-Agent: Bench/1\r\nHost: " + host_ +
+        "\r\nConnection: Keep-Alive\r\n\r\n";
     int error = 0;
     for (size_t sent = 0; sent < text.size();) {
       ssize_t n = platform::SendSome(fd_, text.data() + sent, text.size() - sent, &error);
@@ -183,7 +184,13 @@ void BM_OrderRoundTrip(benchmark::State& state) {
   if (results.errors) state.SkipWithError("the listener heard errors");
   Report(state, us);
 }
-BENCHMARK(BM_OrderRoundTrip)->ArgName("stream0_oneshot1_plain2")->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrderRoundTrip)
+    ->ArgName("stream0_oneshot1_plain2")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // 10,000 orders placed in a row over the stream, until the last result.
 void BM_StreamOrdersInARow(benchmark::State& state) {

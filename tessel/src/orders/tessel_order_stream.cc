@@ -127,7 +127,11 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
 
   JStreamingOrdersRequestImpl(JConnectionManager* manager, const sockaddr_in& server, bool tls, u32 answerLimitMs,
                               const std::atomic<TesselOrderActionResultListener*>* listener)
-      : manager_(manager), server_(server), tls_(tls), answerLimitMs_(answerLimitMs), listenerSource_(listener),
+      : manager_(manager),
+        server_(server),
+        tls_(tls),
+        answerLimitMs_(answerLimitMs),
+        listenerSource_(listener),
         address_(platform::DottedAddress(server) + ":" + std::to_string(platform::HostPort(server))) {
     g_liveStreams.fetch_add(1);
   }
@@ -140,9 +144,9 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
                   const std::string& conditionExchange, const std::string& conditionSecurity, f64 conditionPrice,
                   i32 fillMode, u8 marketMaker, u32 extOrderId) override {
     JStreamOrder order;
-    order.url = MakePlaceOrderUrl(portfolio, exchange, security, action, type, validity, condition, price, stopPrice,
-                                  amount, conditionExchange, conditionSecurity, conditionPrice, fillMode, marketMaker,
-                                  extOrderId);
+    order.url =
+        MakePlaceOrderUrl(portfolio, exchange, security, action, type, validity, condition, price, stopPrice, amount,
+                          conditionExchange, conditionSecurity, conditionPrice, fillMode, marketMaker, extOrderId);
     order.action = kPlaceAction;
     order.extOrderId = extOrderId;
     return Enqueue(std::move(order));
@@ -234,8 +238,7 @@ class JStreamingRequest final : public JGetRequest<Kind>, public JOrderLinkChann
   JStreamingRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
                     std::shared_ptr<JStreamingOrdersRequestImpl> stream, std::unique_ptr<JOrderAnswerRelay> relay,
                     u64 link)
-      : JGetRequest<Kind>(manager, parser, server), stream_(std::move(stream)), relay_(std::move(relay)),
-        link_(link) {
+      : JGetRequest<Kind>(manager, parser, server), stream_(std::move(stream)), relay_(std::move(relay)), link_(link) {
     this->extraHeader_ = kKeepAliveHeader;
   }
 
@@ -318,11 +321,13 @@ JOrderLinkChannel* JStreamingOrdersRequestImpl::NewChannel(u64 link) {
   JOrderAnswerRelay* relayRaw = relay.get();
   auto* parser = new (std::nothrow) JActionParser(relayRaw);
   if (tls_) {
-    auto* channel = NewRequest<JStreamingRequest<Https>>(manager_, parser, server_, std::move(self), std::move(relay), link);
+    auto* channel =
+        NewRequest<JStreamingRequest<Https>>(manager_, parser, server_, std::move(self), std::move(relay), link);
     if (channel) relayRaw->SetParser(parser);
     return channel;
   }
-  auto* channel = NewRequest<JStreamingRequest<Http>>(manager_, parser, server_, std::move(self), std::move(relay), link);
+  auto* channel =
+      NewRequest<JStreamingRequest<Http>>(manager_, parser, server_, std::move(self), std::move(relay), link);
   if (channel) relayRaw->SetParser(parser);
   return channel;
 }
@@ -591,7 +596,8 @@ void JStreamingOrdersRequestImpl::OnLinkClosed(u64 link) {
   wake_.NotifyAll();
 }
 
-void JStreamingOrdersRequestImpl::OnLinkSocketError(u64 link, JHttpRequest& channel, i32 code, const std::string& text) {
+void JStreamingOrdersRequestImpl::OnLinkSocketError(u64 link, JHttpRequest& channel, i32 code,
+                                                    const std::string& text) {
   // A close (code 0) is the end of a kept-alive connection: the next order
   // reconnects; what was unanswered fails with the close.
   if (code == 0) return;

@@ -156,7 +156,8 @@ TEST_P(OrderStreamOverTransport, AnswersComeBackInOrderOnOneConnection) {
   EXPECT_EQ(requests[0].raw,
             "GET /kv2/place-order.php?portfolio=P1&exchange=EQ&security=SBER&action=BUY&type=LIMIT&validity=DAY"
             "&price=10.500000&stop_price=0.000000&amount=3&fok=0&mmorder=0&ext_order_id=7&cookie-1 HTTP/1.0\r\n"
-            "User-Agent: " + tessel::UserAgent() + "\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
+            "User-Agent: " +
+                tessel::UserAgent() + "\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
   // A move over the stream never forces.
   EXPECT_EQ(requests[1].target,
             "/kv2/move-order.php?portfolio=P1&orderno=1001&price=11.250000&forced=0&mmorder=0&cookie-1");
@@ -183,7 +184,8 @@ TEST_F(OrderStreamTest, OrderCallsTakeTheStreamWhileAStreamingListenerIsSet) {
   ASSERT_TRUE(r.instance->MoveOrder("P1", 1001, 11.25, 1, 0, 71, true, &own));
   ASSERT_TRUE(WaitForResults(r.results, 2));
   EXPECT_FALSE(r.instance->CancelOrder("P1", "EQ", "SBER", 9, 1001, 72, true, &own));
-  EXPECT_FALSE(r.instance->PlaceOrder("P1", "EQ", "SBER", 6, 2, 1, 0, 10.5, NAN, 3, "", "", 0, 1, 0, 8, 73, true, &own));
+  EXPECT_FALSE(
+      r.instance->PlaceOrder("P1", "EQ", "SBER", 6, 2, 1, 0, 10.5, NAN, 3, "", "", 0, 1, 0, 8, 73, true, &own));
 
   EXPECT_FALSE(r.instance->SetOrderStreamingListener(nullptr));
   ASSERT_TRUE(r.instance->CancelOrder("P1", "EQ", "SBER", 0, 1001, 74, true, &own));
