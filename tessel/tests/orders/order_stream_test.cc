@@ -265,9 +265,9 @@ TEST_F(OrderStreamTest, KeepAliveLimitMovesTheNextOrderToANewConnection) {
   EXPECT_TRUE(log.Contains("Keep-alive limit reached: 2-3"));
 }
 
-// Whatever the server does, every order ends in exactly one result, and no
-// order is sent twice: after the failure one more order makes exactly one
-// more request.
+// Whatever the server does, plain or over TLS, every order ends in exactly
+// one result, and no order is sent twice: after the failure one more order
+// makes exactly one more request.
 TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
   struct Case {
     const char* name;
@@ -292,44 +292,46 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
       {"slow answer", {Act::kSlow, Act::kAnswer}, {"", ""}, 1},
       {"refusal passes through", {}, {refusal}, 1, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig& r = LogOn(false, 1500);
-    r.orders.SetSlowPause(std::chrono::milliseconds(100));
-    r.orders.SetScript(c.script);
-    if (c.refuseFirst) r.market.orders().RefuseNext(refusal);
-    const size_t n = c.expected.size();
-    for (u32 ext = 1; ext <= n; ++ext) ASSERT_TRUE(r.Place(ext));
-    ASSERT_TRUE(WaitForResults(r.results, n));
-    // Nothing is sent again: one more order, one more request.
-    ASSERT_TRUE(r.Place(99));
-    ASSERT_TRUE(WaitForResults(r.results, n + 1));
-    r.instance->Disconnect();
+  for (const bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+      Rig& r = LogOn(tls, 1500);
+      r.orders.SetSlowPause(std::chrono::milliseconds(100));
+      r.orders.SetScript(c.script);
+      if (c.refuseFirst) r.market.orders().RefuseNext(refusal);
+      const size_t n = c.expected.size();
+      for (u32 ext = 1; ext <= n; ++ext) ASSERT_TRUE(r.Place(ext));
+      ASSERT_TRUE(WaitForResults(r.results, n));
+      // Nothing is sent again: one more order, one more request.
+      ASSERT_TRUE(r.Place(99));
+      ASSERT_TRUE(WaitForResults(r.results, n + 1));
+      r.instance->Disconnect();
 
-    auto results = OrderResults(r.results);
-    ASSERT_EQ(results.size(), n + 1);
-    for (size_t i = 0; i < n; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(results[i].extOrderId, i + 1);
-      EXPECT_EQ(results[i].action, "place-order");
-      if (c.expected[i].empty())
-        EXPECT_EQ(results[i].message, "");
-      else
-        EXPECT_EQ(results[i].message.rfind(c.expected[i], 0), 0u) << results[i].message;
+      auto results = OrderResults(r.results);
+      ASSERT_EQ(results.size(), n + 1);
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].extOrderId, i + 1);
+        EXPECT_EQ(results[i].action, "place-order");
+        if (c.expected[i].empty())
+          EXPECT_EQ(results[i].message, "");
+        else
+          EXPECT_EQ(results[i].message.rfind(c.expected[i], 0), 0u) << results[i].message;
+      }
+      EXPECT_EQ(results[n].extOrderId, 99u);
+      EXPECT_EQ(results[n].message, "");
+      EXPECT_EQ(r.orders.Requests().size(), n + 1);
+      EXPECT_GE(r.orders.ConnectionCount(), c.connections);
+      size_t errors = 0;
+      for (const ActionReport& report : r.results.reports()) {
+        if (!report.error) continue;
+        ++errors;
+        EXPECT_EQ(report.extOrderId, 0u);
+        EXPECT_NE(report.code, 0);
+        EXPECT_NE(report.message.find("(127.0.0.1:"), std::string::npos) << report.message;
+      }
+      EXPECT_EQ(errors, c.connectionErrors);
     }
-    EXPECT_EQ(results[n].extOrderId, 99u);
-    EXPECT_EQ(results[n].message, "");
-    EXPECT_EQ(r.orders.Requests().size(), n + 1);
-    EXPECT_GE(r.orders.ConnectionCount(), c.connections);
-    size_t errors = 0;
-    for (const ActionReport& report : r.results.reports()) {
-      if (!report.error) continue;
-      ++errors;
-      EXPECT_EQ(report.extOrderId, 0u);
-      EXPECT_NE(report.code, 0);
-      EXPECT_NE(report.message.find("(127.0.0.1:"), std::string::npos) << report.message;
-    }
-    EXPECT_EQ(errors, c.connectionErrors);
   }
 }
 
