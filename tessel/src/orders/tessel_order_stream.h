@@ -36,11 +36,17 @@
 //  - "Order not sent: session disconnected": still queued at Disconnect or
 //    at the instance's destruction;
 //  - "Session disconnected before answer": sent, and unanswered at
-//    Disconnect.
+//    Disconnect;
+//  - "Order not sent: bad request": the url or the session cookie holds a
+//    byte that cannot go into a request line;
+//  - the parser's error text (a status other than 200 and 500, an
+//    unreadable answer): the answer to the order could not be read, and
+//    the connection closes.
 // Besides, a socket failure of the connection (a code other than 0) goes
-// to the listener as OnError(0, 0, text + " (<address>:<port>)", code),
-// and an answer or error the server sends with no order waiting as the
-// parser reports it.
+// to the order-streaming listener of the moment as OnError(0, 0, text +
+// " (<address>:<port>)", code), and so does an answer or error the server
+// sends with no order waiting (as the parser reports it). An answer parsed
+// after its connection ended is dropped: its order has had its result.
 //
 // Pacing, per connection: the first order goes at once (connecting first);
 // the second waits for the first answer, which tells whether the server
@@ -105,6 +111,11 @@ class JOrdersStreamingRequestFactory {
  public:
   using Send = std::function<bool(JStreamingOrdersRequest&)>;
 
+  // An unanswered order fails, with every order after it on the same
+  // connection, once its answer has not come for this long (counted from
+  // its sending, or from the answer before it when that came later).
+  static constexpr u32 kAnswerLimitMs = 10000;
+
   JOrdersStreamingRequestFactory() = default;
   // Releases a stream still held (Disconnect normally has).
   ~JOrdersStreamingRequestFactory();
@@ -131,8 +142,15 @@ class JOrdersStreamingRequestFactory {
   // makes a new one.
   void ReleaseRequest();
 
+  // The answer limit of streams made from now on.
+  void SetAnswerLimitMsForTest(u32 ms) { answerLimitMs_.store(ms); }
+  // Streams alive in the process (released ones until their last
+  // connection is deleted).
+  static int LiveStreamsForTest();
+
  private:
   std::atomic<TesselOrderActionResultListener*> listener_{nullptr};
+  std::atomic<u32> answerLimitMs_{kAnswerLimitMs};
   platform::Mutex lock_;
   JStreamingOrdersRequest* request_ GUARDED_BY(lock_) = nullptr;
 };
