@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/market/loopback_server.h"
+#include "testing/market/trading_server_history.h"
 #include "testing/market/trading_server_periphery.h"
 #include "testing/market/zbin_encoder.h"
 
@@ -196,6 +197,9 @@ class TradingServer {
   // The message history.
   PeripheryService& periphery() { return periphery_; }
 
+  // The tick history and the history bars.
+  HistoryService& history() { return history_; }
+
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
   void HandleGuide(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -209,6 +213,7 @@ class TradingServer {
   std::vector<uint8_t> guideCache_;  // the compressed answer, made once per table
   FeedService feeds_{server_};
   PeripheryService periphery_{server_};
+  HistoryService history_{server_};
 };
 
 }  // namespace testing_support

@@ -58,6 +58,7 @@ JInstance::~JInstance() {
   // no library thread may outlive the instance it calls back.
   Disconnect();
   DeleteMarketFeeds(m_marketFeeds);
+  DeletePricesCache(m_pricesCache);
 }
 
 bool JInstance::InOwnLogonCall() const {
@@ -236,6 +237,8 @@ bool JInstance::Disconnect() {
     while (m_logonCalls != 0) m_callsLeft.Wait(m_callLock);
   }
   Teardown();
+  // Bars requests still waiting on the stopped session hear of it.
+  AbandonPrices();
   platform::MutexLock guard(m_callLock);
   --m_disconnects;
   return true;

@@ -31,6 +31,7 @@ namespace tessel {
 class JConnectionManager;
 struct JServerEntry;
 class JMarketFeeds;
+class JPricesCache;
 
 class JInstance : public TesselInstance, public JConnectionHost {
  public:
@@ -257,6 +258,19 @@ class JInstance : public TesselInstance, public JConnectionHost {
   static JMarketFeeds* NewMarketFeeds(JStreamHeartbeat& heartbeat);
   static void DeleteMarketFeeds(JMarketFeeds* feeds);
   void ForgetFeeds();
+
+ public:
+  // The market family's price cache (market/tessel_prices_cache.h): made
+  // with the instance, emptied at every logon, its requests that wait on
+  // the server answered with an error when a session ends.
+  JPricesCache& pricesCache() { return *m_pricesCache; }
+
+ protected:
+  JPricesCache* const m_pricesCache = NewPricesCache(this);
+  static JPricesCache* NewPricesCache(JInstance* instance);
+  static void DeletePricesCache(JPricesCache* cache);
+  void ClearPrices();
+  void AbandonPrices();
 
   std::atomic<double> m_heartbeatPeriodMs{30000.0};
   std::atomic<u32> m_answerTimeoutMs{30000};
