@@ -92,6 +92,10 @@ void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 HistoryService::Fault HistoryService::FaultPlan::Take() {
+  if (after > 0) {
+    --after;
+    return Fault::kNone;
+  }
   if (times == 0) return Fault::kNone;
   if (times > 0) --times;
   return fault;
@@ -159,14 +163,14 @@ std::vector<HistoryService::Bar> HistoryService::BarsLocked(const Key& key, cons
   return bars;
 }
 
-void HistoryService::SetTicksFault(Fault fault, int times) {
+void HistoryService::SetTicksFault(Fault fault, int times, int after) {
   std::lock_guard<std::mutex> lock(mu_);
-  ticksFault_ = {fault, times};
+  ticksFault_ = {fault, times, after};
 }
 
-void HistoryService::SetBarsFault(Fault fault, int times) {
+void HistoryService::SetBarsFault(Fault fault, int times, int after) {
   std::lock_guard<std::mutex> lock(mu_);
-  barsFault_ = {fault, times};
+  barsFault_ = {fault, times, after};
 }
 
 void HistoryService::SetBlockSize(size_t bytes) {

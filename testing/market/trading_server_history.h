@@ -76,8 +76,10 @@ class HistoryService {
   // The bars the service answers with for a server interval.
   std::vector<Bar> Bars(const std::string& exchange, const std::string& security, const std::string& interval);
 
-  void SetTicksFault(Fault fault, int times = -1);
-  void SetBarsFault(Fault fault, int times = -1);
+  // The next `after` answers are good, then `times` answers (negative:
+  // all) have the fault.
+  void SetTicksFault(Fault fault, int times = -1, int after = 0);
+  void SetBarsFault(Fault fault, int times = -1, int after = 0);
   // Chunk size of the compressed answers' blocks (0: one block).
   void SetBlockSize(size_t bytes);
   // While held, bar answers wait (each request is still recorded).
@@ -102,6 +104,7 @@ class HistoryService {
   struct FaultPlan {
     Fault fault = Fault::kNone;
     int times = 0;  // answers left; negative: all
+    int after = 0;  // good answers before the first faulty one
     Fault Take();
   };
 

@@ -674,11 +674,14 @@ void JPricesCache::OnDirectBars(u64 id, const std::vector<JBar>& bars) {
     if (it == requests_.end()) return;
     PriceRequest& r = **it;
     const u32 asked = r.key.interval;
+    // The direction of the walk, also once the count has run out: the
+    // bars that complete the last result bar merge the same way.
+    const bool backward = r.count < 0;
     for (const JBar& bar : bars) {
       const JDateTime e = ResultEnd(bar, asked);
       if (!r.result.empty() && r.result.back().time == e) {
         JBar& into = r.result.back();
-        if (r.count < 0)
+        if (backward)
           into.open = bar.open;
         else
           into.close = bar.close;

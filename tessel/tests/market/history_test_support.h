@@ -32,11 +32,13 @@ struct Heard {
 
 // Keeps every answer, in order; thread-safe. `onBars` runs inside OnBars
 // (after the answer is kept), for listeners that call back into the
-// library.
+// library. The waits end only once no call is inside the listener, so a
+// listener on the test's stack may go once they return.
 class HistoryListener : public tessel::TesselHistoryBarsListener, public tessel::TesselGetTicksListener {
  public:
   void OnBars(const std::string& exchange, const std::string& security, tessel::u32 interval, tessel::u64 cookie,
               std::vector<tessel::JBar>& bars) override {
+    Inside inside(this);
     Heard h;
     h.exchange = exchange;
     h.security = security;
@@ -48,6 +50,7 @@ class HistoryListener : public tessel::TesselHistoryBarsListener, public tessel:
   }
   void OnTicks(const std::string& exchange, const std::string& security, std::vector<tessel::JTick>& ticks,
                tessel::u64 cookie) override {
+    Inside inside(this);
     Heard h;
     h.exchange = exchange;
     h.security = security;
@@ -56,6 +59,7 @@ class HistoryListener : public tessel::TesselHistoryBarsListener, public tessel:
     Keep(std::move(h));
   }
   void OnError(tessel::u64 cookie, const std::string& text, tessel::i32 code) override {
+    Inside inside(this);
     Heard h;
     h.error = true;
     h.cookie = cookie;
@@ -74,12 +78,24 @@ class HistoryListener : public tessel::TesselHistoryBarsListener, public tessel:
   }
   bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return heard_.size() >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return heard_.size() >= n && inside_ == 0; });
   }
 
   std::function<void(tessel::u64, std::vector<tessel::JBar>&)> onBars;
 
  private:
+  struct Inside {
+    explicit Inside(HistoryListener* l) : l(l) {
+      std::lock_guard<std::mutex> lock(l->mu_);
+      ++l->inside_;
+    }
+    ~Inside() {
+      std::lock_guard<std::mutex> lock(l->mu_);
+      --l->inside_;
+      l->cv_.notify_all();
+    }
+    HistoryListener* l;
+  };
   void Keep(Heard h) {
     std::lock_guard<std::mutex> lock(mu_);
     heard_.push_back(std::move(h));
@@ -88,6 +104,7 @@ class HistoryListener : public tessel::TesselHistoryBarsListener, public tessel:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Heard> heard_;
+  int inside_ = 0;
 };
 
 // Feeds an answer to the parser in pieces of `step` bytes until it ends or
