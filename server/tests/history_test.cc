@@ -2,9 +2,11 @@
 // ProgID, an advised sink, and the loopback trading server's history on
 // 127.0.0.1.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,29 +264,29 @@ TEST_F(HistoryTest, TradeRowsAndTheEmptyRow) {
 }
 
 TEST_F(HistoryTest, GetBarsFromInsideAddBarGetsEachAnswerOnce) {
-  ConnectAndWait();
   const double since = AutomationDate(2017, 5, 12, 10, 3);
-  // On the last row of SBER's answer, ask for GAZP's.
-  bool asked = false;
-  sink_.onInvoke = [&](DISPID dispid) {
-    if (dispid != KvClient_AddBar || asked) return S_OK;
+  // On the last row of SBER's answer, ask for GAZP's. Set before the
+  // connection, whose events run the hook on library threads.
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  sink_.onInvoke = [this, asked, since](DISPID dispid) {
+    if (dispid != KvClient_AddBar || asked->load()) return S_OK;
     const RecordedCall last = sink_.Calls().back();
     if (Text(last.args[2]) == "SBER" && last.args[0].i4 == last.args[1].i4 - 1) {
-      asked = true;
+      asked->store(true);
       EXPECT_EQ(Bars("GAZP", KvBarInterval_1Min, since, 2), S_OK);
     }
     return S_OK;
   };
+  ConnectAndWait();
   ASSERT_EQ(Bars("SBER", KvBarInterval_1Min, since, 2), S_OK);
   ASSERT_TRUE(WaitEvents(KvClient_AddBar, 4));
   // And the same once more, answered from the cache on this thread, nested.
-  asked = false;
+  asked->store(false);
   ASSERT_EQ(Bars("SBER", KvBarInterval_1Min, since, 2), S_OK);
   EXPECT_EQ(Events(KvClient_AddBar).size(), 8u);
   std::vector<std::string> symbols;
   for (const RecordedCall& c : Events(KvClient_AddBar)) symbols.push_back(Text(c.args[2]));
   EXPECT_EQ(symbols, (std::vector<std::string>{"SBER", "SBER", "GAZP", "GAZP", "SBER", "SBER", "GAZP", "GAZP"}));
-  sink_.onInvoke = nullptr;
 }
 
 TEST_F(HistoryTest, ErrorsBecomeDisconnected) {
