@@ -307,8 +307,8 @@ void BM_CachedBars_ComSink(benchmark::State& state) {
   std::vector<HistoryService::Bar> bars;
   for (int m = 1; m <= 7 * 1440; ++m) {
     const int day = 6 + (m - 1) / 1440, minute = (m - 1) % 1440 + 1;
-    bars.push_back({PackedDate(2017, 5, day + minute / 1440, minute % 1440 / 60, minute % 60, 0), 100, 101, 99,
-                    100.5, 1, 0});
+    bars.push_back(
+        {PackedDate(2017, 5, day + minute / 1440, minute % 1440 / 60, minute % 60, 0), 100, 101, 99, 100.5, 1, 0});
   }
   env.market.history().SetBars("EQ", Symbol(0), "1min", bars);
   comrt::Bstr symbol{std::string_view(Symbol(0))};

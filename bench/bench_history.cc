@@ -68,7 +68,8 @@ void LiveTrades(benchmark::State& state) {
   for (int i = 0; i < kSecurities; ++i) {
     names.push_back("S" + std::to_string(i));
     // Requests that find nothing make the pages the trades go to.
-    for (u32 interval : {kBar1Min, kBar30Min, kBarDay}) cache.GetBars("EQ", names.back(), interval, day, 0, -1, 0, &counter, false);
+    for (u32 interval : {kBar1Min, kBar30Min, kBarDay})
+      cache.GetBars("EQ", names.back(), interval, day, 0, -1, 0, &counter, false);
   }
   std::vector<JTick> batch(kBatch);
   u64 n = 0;

@@ -151,12 +151,10 @@ HRESULT KvServer::GetTrades(BSTR symbol, DATE from, INT count) {
 // Listeners
 
 void KvServer::NativeHistoryBarsListener::OnBars(const std::string& exchange, const std::string& security,
-                                                 tessel::u32 interval, tessel::u64,
-                                                 std::vector<tessel::JBar>& bars) {
+                                                 tessel::u32 interval, tessel::u64, std::vector<tessel::JBar>& bars) {
   RunListener("NativeHistoryBarsListener::OnBars", [&] {
     if (!Current()) return;
-    Utils::Logger::Trace("Fire OnBars: %s, %s [%d]", exchange.c_str(), security.c_str(),
-                         static_cast<int>(bars.size()));
+    Utils::Logger::Trace("Fire OnBars: %s, %s [%d]", exchange.c_str(), security.c_str(), static_cast<int>(bars.size()));
     comrt::Bstr symbol{std::string_view(security)};
     if (bars.empty()) {
       // One row says there is nothing, with interval 0.
@@ -169,8 +167,7 @@ void KvServer::NativeHistoryBarsListener::OnBars(const std::string& exchange, co
       if (!Current()) return;
       const tessel::JBar& b = bars[static_cast<size_t>(row)];
       owner_->Fire_AddBar(row, nrows, symbol.get(), static_cast<KvBarInterval>(interval),
-                          BcdDateTimeToVariantTime(b.time), b.open, b.high, b.low, b.close, b.volume,
-                          b.openInterest);
+                          BcdDateTimeToVariantTime(b.time), b.open, b.high, b.low, b.close, b.volume, b.openInterest);
     }
   });
 }

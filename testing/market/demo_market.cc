@@ -454,8 +454,7 @@ void DemoMarket::SeedHistory(time_t now) {
 
 // Hands one trade to the server's history: the tick history and the bars
 // built from it show exactly what the feeds sent.
-void DemoMarket::RecordTrade(const Security& s, time_t time, int64_t units, double volume, int64_t number,
-                             int action) {
+void DemoMarket::RecordTrade(const Security& s, time_t time, int64_t units, double volume, int64_t number, int action) {
   HistoryService::Trade h;
   h.time = LocalTime(time);
   // units / 10^decimals: the division gives the double nearest the

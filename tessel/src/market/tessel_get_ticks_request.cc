@@ -28,8 +28,7 @@ std::string GetTicksUrl(const std::string& exchange, const std::string& security
   char tail[64];
   snprintf(tail, sizeof tail, "&from=%llx&count=%d", static_cast<unsigned long long>(from >> 8),
            static_cast<int>(static_cast<i32>(count)));
-  return "/kv2/get-trades-zbin.php?exchange=" + UrlEncodeName(exchange) + "&security=" + UrlEncodeName(security) +
-         tail;
+  return "/kv2/get-trades-zbin.php?exchange=" + UrlEncodeName(exchange) + "&security=" + UrlEncodeName(security) + tail;
 }
 
 JGetTicksParser::JGetTicksParser(TesselGetTicksListener* listener, std::string exchange, std::string security,

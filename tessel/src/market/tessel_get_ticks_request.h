@@ -63,8 +63,13 @@ class JGetTicksRequestFactory : public JHttpRequestFactory {
  public:
   JGetTicksRequestFactory(TesselGetTicksListener* listener, const sockaddr_in& server, std::string exchange,
                           std::string security, JDateTime from, u32 count, u64 cookie)
-      : listener_(listener), server_(server), exchange_(std::move(exchange)), security_(std::move(security)),
-        from_(from), count_(count), cookie_(cookie) {}
+      : listener_(listener),
+        server_(server),
+        exchange_(std::move(exchange)),
+        security_(std::move(security)),
+        from_(from),
+        count_(count),
+        cookie_(cookie) {}
   JHttpRequest* Create(JConnectionManager* manager) override;
 
  private:

@@ -35,8 +35,8 @@ const char* ServerBarInterval(u32 interval, i32* multiplier) {
     i32 multiplier;
   };
   static constexpr Entry kTable[] = {
-      {"1min", 1},  {"1min", 1},  {"1min", 5},  {"1min", 10}, {"1min", 15},  {"30min", 1},  {"30min", 2},
-      {"30min", 4}, {"30min", 8}, {"1day", 1},  {"1day", 7},  {"1day", 31},  {"1day", 124}, {"1day", 366},
+      {"1min", 1},  {"1min", 1},  {"1min", 5}, {"1min", 10}, {"1min", 15}, {"30min", 1},  {"30min", 2},
+      {"30min", 4}, {"30min", 8}, {"1day", 1}, {"1day", 7},  {"1day", 31}, {"1day", 124}, {"1day", 366},
   };
   static_assert(sizeof kTable / sizeof kTable[0] == kBarYear + 1);
   const Entry entry = interval <= kBarYear ? kTable[interval] : Entry{"", 1};
@@ -63,9 +63,12 @@ std::string HistoryBarsUrl(const std::string& exchange, const std::string& secur
   return url;
 }
 
-JHistoryBarsParser::JHistoryBarsParser(TesselHistoryBarsListener* listener, std::string exchange,
-                                       std::string security, u32 interval, u64 cookie)
-    : listener_(listener), exchange_(std::move(exchange)), security_(std::move(security)), interval_(interval),
+JHistoryBarsParser::JHistoryBarsParser(TesselHistoryBarsListener* listener, std::string exchange, std::string security,
+                                       u32 interval, u64 cookie)
+    : listener_(listener),
+      exchange_(std::move(exchange)),
+      security_(std::move(security)),
+      interval_(interval),
       cookie_(cookie) {
   SetMaxRecordSize(kMaxBarRecord);
   bars_.reserve(10);
@@ -120,9 +123,9 @@ void JGetHisroryBarsRequest::ReportError(const std::string& text, i32 code) {
 JHttpRequest* JHistoryBarsRequestFactory::Create(JConnectionManager* manager) {
   const Params& p = params_;
   auto* parser = new (std::nothrow) JHistoryBarsParser(p.listener, p.exchange, p.security, p.interval, p.cookie);
-  auto* request = NewRequest<JGetHisroryBarsRequest>(
-      manager, parser, p.server, p.listener, p.cookie,
-      HistoryBarsUrl(p.exchange, p.security, p.interval, p.from, p.to, p.count));
+  auto* request =
+      NewRequest<JGetHisroryBarsRequest>(manager, parser, p.server, p.listener, p.cookie,
+                                         HistoryBarsUrl(p.exchange, p.security, p.interval, p.from, p.to, p.count));
   if (request) parser->SetResultLatch(request->resultLatch());
   return request;
 }

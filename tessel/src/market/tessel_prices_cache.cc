@@ -416,8 +416,8 @@ void JPricesCache::AggregateForward(const CachePage& page, PriceRequest& r) {
   const std::vector<JBar>& bars = page.bars;
   const u32 asked = r.key.interval;
   // From the first base bar of the result bar that holds the start.
-  auto it = std::partition_point(bars.begin(), bars.end(),
-                                 [&](const JBar& b) { return ResultEnd(b, asked) < r.current; });
+  auto it =
+      std::partition_point(bars.begin(), bars.end(), [&](const JBar& b) { return ResultEnd(b, asked) < r.current; });
   for (; it != bars.end(); ++it) {
     const JDateTime e = ResultEnd(*it, asked);
     if (!r.result.empty() && r.result.back().time == e) {
@@ -442,8 +442,7 @@ void JPricesCache::AggregateBackward(const CachePage& page, PriceRequest& r) {
   const std::vector<JBar>& bars = page.bars;
   const u32 asked = r.key.interval;
   // Back from the last base bar stamped at or before the start.
-  auto k = std::upper_bound(bars.begin(), bars.end(), r.current,
-                            [](JDateTime t, const JBar& b) { return t < b.time; });
+  auto k = std::upper_bound(bars.begin(), bars.end(), r.current, [](JDateTime t, const JBar& b) { return t < b.time; });
   for (auto it = k; it != bars.begin();) {
     --it;
     const JDateTime e = ResultEnd(*it, asked);
@@ -500,7 +499,8 @@ void JPricesCache::MergeServerBars(CachePage& page, const std::vector<JBar>& bar
   for (const JBar& b : bars)
     if (b.time >= page.from && b.time < page.to) merged.push_back(b);
   std::stable_sort(merged.begin(), merged.end(), [](const JBar& a, const JBar& b) { return a.time < b.time; });
-  auto last = std::unique(merged.rbegin(), merged.rend(), [](const JBar& a, const JBar& b) { return a.time == b.time; });
+  auto last =
+      std::unique(merged.rbegin(), merged.rend(), [](const JBar& a, const JBar& b) { return a.time == b.time; });
   merged.erase(merged.begin(), last.base());
   if (merged.empty()) return;  // live bars, if any, stay
   // Live bars after the server's last one stay; the server's replace the rest.
@@ -599,8 +599,7 @@ void JPricesCache::EvictIfDue(Actions& actions) {
     --pageCount_;
     if (c.list->second.empty()) emptied.emplace_back(c.list->first.exchange, c.list->first.security);
   }
-  for (auto it = pages_.begin(); it != pages_.end();)
-    it = it->second.empty() ? pages_.erase(it) : std::next(it);
+  for (auto it = pages_.begin(); it != pages_.end();) it = it->second.empty() ? pages_.erase(it) : std::next(it);
   // A security without pages needs no live trades any more.
   std::sort(emptied.begin(), emptied.end());
   emptied.erase(std::unique(emptied.begin(), emptied.end()), emptied.end());
@@ -721,12 +720,12 @@ bool JPricesCache::SendRequest(const Send& send) {
   Unpack(send.to, &t);
   JHistoryBarsRequestFactory::Params p;
   if (send.page) {
-    LogInfo("Request price cache page from (%d-%d-%d %d:%d:%d) to (%d-%d-%d %d:%d:%d)", f.year, f.month, f.day,
-            f.hour, f.minute, f.second, t.year, t.month, t.day, t.hour, t.minute, t.second);
+    LogInfo("Request price cache page from (%d-%d-%d %d:%d:%d) to (%d-%d-%d %d:%d:%d)", f.year, f.month, f.day, f.hour,
+            f.minute, f.second, t.year, t.month, t.day, t.hour, t.minute, t.second);
     p.listener = &pageReceiver_;
   } else {
-    LogInfo("Request price cache page from (%d-%d-%d %d:%d:%d) count %d. getter 0x%llX", f.year, f.month, f.day,
-            f.hour, f.minute, f.second, send.count, static_cast<unsigned long long>(send.id));
+    LogInfo("Request price cache page from (%d-%d-%d %d:%d:%d) count %d. getter 0x%llX", f.year, f.month, f.day, f.hour,
+            f.minute, f.second, send.count, static_cast<unsigned long long>(send.id));
     p.listener = &directReceiver_;
   }
   p.server = instance_.DataServer();

@@ -89,8 +89,8 @@ class JPricesCache final : public TesselTradesListener {
   // may reach the listener before this returns (on this thread). loggedOn
   // false: nothing is asked of the server, the walk ends at the first page
   // never loaded. Always true.
-  bool GetBars(const std::string& exchange, const std::string& security, u32 interval, JDateTime from,
-               JDateTime to, i32 count, u64 cookie, TesselHistoryBarsListener* listener, bool loggedOn)
+  bool GetBars(const std::string& exchange, const std::string& security, u32 interval, JDateTime from, JDateTime to,
+               i32 count, u64 cookie, TesselHistoryBarsListener* listener, bool loggedOn)
       EXCLUDES(lock_, subscribeLock_);
   // Drops every request (unheard) and every page: a new session starts.
   void Clear() EXCLUDES(lock_);
@@ -216,8 +216,8 @@ class JPricesCache final : public TesselTradesListener {
   void PageFailed(u64 id, const std::string& text, i32 code, Actions& actions) REQUIRES(lock_);
   void DirectFailed(u64 id, const std::string& text, i32 code, Actions& actions) REQUIRES(lock_);
   void Complete(std::list<std::unique_ptr<PriceRequest>>::iterator it, Actions& actions) REQUIRES(lock_);
-  void Fail(std::list<std::unique_ptr<PriceRequest>>::iterator it, const std::string& text, i32 code,
-            Actions& actions) REQUIRES(lock_);
+  void Fail(std::list<std::unique_ptr<PriceRequest>>::iterator it, const std::string& text, i32 code, Actions& actions)
+      REQUIRES(lock_);
   void EvictIfDue(Actions& actions) REQUIRES(lock_);
 
   // Does what Process decided, outside the lock, until nothing is left.
