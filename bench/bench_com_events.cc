@@ -122,12 +122,15 @@ class CountingSink : public IDispatch {
       connected.fetch_add(1);
     } else if (dispid == KvClient_Disconnected) {
       disconnected.fetch_add(1);
+    } else if (dispid == KvClient_AddBar) {
+      bars.fetch_add(1, std::memory_order_relaxed);
     }
     return S_OK;
   }
 
   std::atomic<uint64_t> quotes{0};
   std::atomic<int> connected{0}, disconnected{0};
+  std::atomic<uint64_t> bars{0};
 
  private:
   std::atomic<ULONG> refs_{0};
@@ -288,6 +291,41 @@ void BM_Quotes_LibraryListener(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kQuotesPerRun));
 }
 BENCHMARK(BM_Quotes_LibraryListener)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// --- bars from the price cache ----------------------------------------------
+
+// GetBars of 10,000 one-minute bars that the library's price cache holds:
+// every row fires AddBar on the calling thread, inside GetBars, to the
+// counting sink. The first call loads the pages from the loopback server.
+void BM_CachedBars_ComSink(benchmark::State& state) {
+  constexpr LONG kBars = 10000;
+  ComEnv& env = Com();
+  if (!env.ready) {
+    state.SkipWithError(env.error.c_str());
+    return;
+  }
+  std::vector<HistoryService::Bar> bars;
+  for (int m = 1; m <= 7 * 1440; ++m) {
+    const int day = 6 + (m - 1) / 1440, minute = (m - 1) % 1440 + 1;
+    bars.push_back(
+        {PackedDate(2017, 5, day + minute / 1440, minute % 1440 / 60, minute % 60, 0), 100, 101, 99, 100.5, 1, 0});
+  }
+  env.market.history().SetBars("EQ", Symbol(0), "1min", bars);
+  comrt::Bstr symbol{std::string_view(Symbol(0))};
+  const DATE end = 42868.0;  // 2017-05-13 00:00
+  const uint64_t first = env.sink.bars.load();
+  if (env.server->GetBars(symbol.get(), KvBarInterval_1Min, end, kBars) != S_OK ||
+      !Eventually([&] { return env.sink.bars.load() >= first + kBars; })) {
+    state.SkipWithError("bars not loaded");
+    return;
+  }
+  const uint64_t before = env.sink.bars.load();
+  for (auto _ : state) env.server->GetBars(symbol.get(), KvBarInterval_1Min, end, kBars);
+  if (env.sink.bars.load() - before != static_cast<uint64_t>(state.iterations()) * kBars)
+    state.SkipWithError("rows lost");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kBars);
+}
+BENCHMARK(BM_CachedBars_ComSink)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

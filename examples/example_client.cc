@@ -4,6 +4,7 @@
 // every event it gets as one line.
 //
 //   example_client [--seconds N] [--symbols A,B,...] [--portfolios P,...] [host port login password]
+//   example_client [--seconds N] [--symbols A,B,...] [--history N] [host port login password]
 //
 // Without a server on the command line it starts the bundled loopback
 // trading server (testing/market/demo_market.h) inside this process and connects
@@ -29,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -270,11 +272,22 @@ void PrintVersions(IKvServer* server) {
   PrintLine(line);
 }
 
+// The local wall-clock time as an automation date (days since 1899-12-30).
+DATE LocalNow() {
+  const time_t t = time(nullptr);
+  struct tm local;
+  localtime_r(&t, &local);
+  const int64_t days = static_cast<int64_t>(timegm(&local) / 86400);
+  const int64_t seconds = static_cast<int64_t>(timegm(&local) % 86400);
+  return static_cast<double>(days) + 25569.0 + static_cast<double>(seconds) / 86400.0;
+}
+
 // ---- options ----
 
 struct Options {
   double seconds = 10;
   std::vector<std::string> symbols;
+  int history = 3;  // one-minute bars and past trades asked for per symbol
   std::string host, login, password;
   uint16_t port = 0;
   bool bundled = true;
@@ -295,7 +308,7 @@ std::vector<std::string> SplitList(const std::string& value) {
 
 void Usage(FILE* out) {
   fprintf(out,
-          "usage: example_client [--seconds N] [--symbols A,B,...] [host port login password]\n"
+          "usage: example_client [--seconds N] [--symbols A,B,...] [--history N] [host port login password]\n"
           "Connects to the server given, or to a bundled loopback server on 127.0.0.1 when none is,\n"
           "subscribes to quotes, order books and trades of the symbols (or a few of its own choice)\n"
           "and prints every event. Runs for N seconds (default 10, 0: until Ctrl-C).\n"
@@ -304,6 +317,8 @@ void Usage(FILE* out) {
           "                    featured ones, or the first three of the server's list)\n"
           "  --portfolios P,Q  the master portfolios to listen to (default: the first master of\n"
           "                    the portfolio list the server gives at connect)\n"
+          "  --history N       also ask for the last N one-minute bars and trades of each\n"
+          "                    symbol (GetBars, GetTrades); 0 to 100000, default 3, 0: none\n"
           "  host port login password   a server of your own; port 1 to 65535 (the logon port)\n"
           "Registry and log: with QUARNET_REGISTRY_DIR unset, the client keeps both in\n"
           "\"example-home\" beside its executable (registry/ and data/Orvalis/quarnet4-cli.log)\n"
@@ -321,7 +336,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (arg == "-h" || arg == "--help") {
       Usage(stdout);
       exit(0);
-    } else if (arg == "--seconds" || arg == "--symbols") {
+    } else if (arg == "--seconds" || arg == "--symbols" || arg == "--history") {
       if (i + 1 >= argc) {
         *error = "option " + arg + " needs a value";
         return false;
@@ -334,6 +349,14 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
           *error = "bad option --seconds " + value + " (a number of seconds from 0 to 10000000; 0: until stopped)";
           return false;
         }
+      } else if (arg == "--history") {
+        char* end = nullptr;
+        const long n = strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n < 0 || n > 100000) {
+          *error = "bad option --history " + value + " (a number of bars and trades from 0 to 100000)";
+          return false;
+        }
+        o->history = static_cast<int>(n);
       } else {
         for (size_t at = 0; at <= value.size();) {
           size_t comma = value.find(',', at);
@@ -350,6 +373,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       o->portfolios = SplitList(argv[++i]);
     } else if (!arg.empty() && arg[0] == '-') {
       *error = "unknown option " + arg + " (options: --seconds N, --symbols A,B,..., --portfolios P,..., --help)";
+      *error = "unknown option " + arg + " (options: --seconds N, --symbols A,B,..., --history N, --help)";
       return false;
     } else {
       positional.push_back(arg);
@@ -590,6 +614,14 @@ int main(int argc, char** argv) {
           hr = (server->*l.method)(s);
           PrintLine(std::string(l.name) + " " + symbol + (FAILED(hr) ? ": " + HrText(hr) : ": ok"));
           any = any || SUCCEEDED(hr);
+        }
+        // The recent past: bars newest first, then trades oldest first.
+        if (options.history > 0) {
+          const DATE now = LocalNow();
+          hr = server->GetBars(s, KvBarInterval_1Min, now, options.history);
+          PrintLine("GetBars " + symbol + (FAILED(hr) ? ": " + HrText(hr) : ": ok"));
+          hr = server->GetTrades(s, now, options.history);
+          PrintLine("GetTrades " + symbol + (FAILED(hr) ? ": " + HrText(hr) : ": ok"));
         }
         SysFreeString(s);
         if (any) subscriptions.push_back(symbol);

@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kBookDepth = 5;
 constexpr size_t kRecentTrades = 5;  // kept for the snapshot of a new subscription
+constexpr size_t kPastMinutes = 120;  // the trade history before the market opens
 
 // A price as a count of the security's smallest units (10^-decimals).
 std::string UnitsText(int64_t units, int decimals) {
@@ -218,6 +219,7 @@ DemoMarket::DemoMarket(DemoMarketOptions options) : options_(std::move(options))
 
   {
     std::lock_guard<std::mutex> lock(mu_);
+    SeedHistory(now);
     for (int i = 0; i < 3; ++i) Tick();  // a short history before anyone looks
   }
   // The timer thread writes every record, snapshots included, so a feed
@@ -295,6 +297,7 @@ void DemoMarket::Tick() {
       t.volume = lots(random_);
       t.no = ++nextTradeNo_;
       s.recent.push_back(t);
+      RecordTrade(s, t.time, t.units, t.volume, t.no, t.action);
       s.last = t.units;
       s.lastSize = t.volume;
       s.volume += t.volume;
@@ -666,6 +669,41 @@ void DemoMarket::MoveAccount() {
     n.orderNoText = std::to_string(order.orderNo);
     service.UpsertOrder(book.name, n);
   }
+// The trade history: one trade a minute over the last kPastMinutes, a walk
+// that ends where the day starts, so that bars and past trades have
+// something to show at once. Under mu_, before the first tick.
+void DemoMarket::SeedHistory(time_t now) {
+  std::uniform_int_distribution<int> move(-2, 2), lots(1, 20), side(1, 2), second(0, 59);
+  for (Security& s : securities_) {
+    std::vector<int64_t> prices(kPastMinutes);
+    int64_t price = s.start;
+    for (size_t k = kPastMinutes; k-- > 0;) {
+      prices[k] = price;
+      price = std::max(price + move(random_) * s.step, 2 * s.step);
+    }
+    const time_t first = now - now % 60 - static_cast<time_t>(kPastMinutes) * 60;
+    for (size_t k = 0; k < kPastMinutes; ++k) {
+      const time_t when = std::min(now - 1, first + static_cast<time_t>(k) * 60 + second(random_));
+      const int action = side(random_);
+      RecordTrade(s, when, prices[k], lots(random_), ++nextTradeNo_, action);
+    }
+  }
+}
+
+// Hands one trade to the server's history: the tick history and the bars
+// built from it show exactly what the feeds sent.
+void DemoMarket::RecordTrade(const Security& s, time_t time, int64_t units, double volume, int64_t number, int action) {
+  HistoryService::Trade h;
+  h.time = LocalTime(time);
+  // units / 10^decimals: the division gives the double nearest the
+  // decimal price, as the record writers' text does.
+  const double scale = std::pow(10.0, s.decimals);
+  h.price = static_cast<double>(units) / scale;
+  h.volume = volume;
+  h.tradeNo = number;
+  h.value = static_cast<double>(units * static_cast<int64_t>(volume) * s.lot) / scale;
+  h.action = action;
+  server_->history().AddTrades(s.exchange, s.symbol, {h});
 }
 
 }  // namespace testing_support

@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,9 @@ class DemoMarket {
   std::vector<uint8_t> BookRecord(int id, const Security& s) const;
   std::vector<uint8_t> TradesRecord(int id, const Security& s, size_t count) const;
   const Security* Find(const std::string& exchange, const std::string& symbol) const;
+  // The trade history the server answers from (history().AddTrades).
+  void SeedHistory(time_t now);
+  void RecordTrade(const Security& s, time_t time, int64_t units, double volume, int64_t number, int action);
 
   // The demo account: its portfolios' state lives in the server's
   // portfolio service. Working orders fill a few lots at a time as the

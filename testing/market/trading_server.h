@@ -23,6 +23,7 @@
 #include "testing/market/loopback_server.h"
 #include "testing/market/trading_server_orders.h"
 #include "testing/market/trading_server_order_stream.h"
+#include "testing/market/trading_server_history.h"
 #include "testing/market/trading_server_periphery.h"
 #include "testing/market/trading_server_portfolio.h"
 #include "testing/market/zbin_encoder.h"
@@ -207,6 +208,8 @@ class TradingServer {
   OrderStreamService& orderStream() { return orderStream_; }
   // "https://127.0.0.1:<tls port>/" for server lists that point back here.
   std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(tls_port()) + "/"; }
+  // The tick history and the history bars.
+  HistoryService& history() { return history_; }
 
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -224,6 +227,7 @@ class TradingServer {
   PortfolioService portfolio_{server_};
   OrderService orders_{server_};
   OrderStreamService orderStream_{orders_};
+  HistoryService history_{server_};
 };
 
 }  // namespace testing_support

@@ -7,6 +7,7 @@
 //   tessel/portfolio_records.h JMoney, JMyOrder, JMyTrade, JPosition,
 //                              JClosePos, JRecordKind6, JRecordKind8, JRealPos
 //   tessel/order_records.h     JOrderErrorDescr
+//   tessel/history_records.h   JBar
 // The others belong to request families this version does not carry yet:
 // they are declared here for the listener signatures only, and no header
 // defines them. tessel/tessel_all.h brings every defined record.
@@ -31,6 +32,16 @@ struct JRecordKind8;      // portfolio stream
 struct JRealPos;          // real positions
 struct JBar;              // history bars (not defined in this version)
 struct JOrderErrorDescr;  // cancel-order description
+struct JMoney;            // portfolio stream (not defined in this version)
+struct JMyOrder;          // portfolio stream (not defined in this version)
+struct JMyTrade;          // portfolio stream (not defined in this version)
+struct JPosition;         // portfolio stream (not defined in this version)
+struct JClosePos;         // portfolio stream (not defined in this version)
+struct JRecordKind6;      // portfolio stream (not defined in this version)
+struct JRecordKind8;      // portfolio stream (not defined in this version)
+struct JRealPos;          // real positions (not defined in this version)
+struct JBar;              // history bars
+struct JOrderErrorDescr;  // cancel-order description (not defined in this version)
 struct JAlert;            // alerts (not defined in this version)
 struct JHistoryMessage;   // message history
 

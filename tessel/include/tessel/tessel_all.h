@@ -9,6 +9,7 @@
 
 #include "tessel/errors.h"
 #include "tessel/feed_records.h"
+#include "tessel/history_records.h"
 #include "tessel/listeners.h"
 #include "tessel/logon_records.h"
 #include "tessel/message_history_records.h"

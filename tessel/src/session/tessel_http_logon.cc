@@ -476,6 +476,8 @@ bool JInstance::OnLogon(u32 logonId, u8 authorized, const std::string& cookie, s
     if (aborted) break;
     if (addr.sin_family == AF_INET) found.emplace_back(list, addr);
   }
+  // A new session starts with an empty price cache.
+  if (authorized) ClearPrices();
   {
     platform::MutexLock guard(m_sessionLock);
     if (logonId != m_logonId) return false;  // a newer logon owns the session

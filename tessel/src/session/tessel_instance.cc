@@ -59,6 +59,7 @@ JInstance::~JInstance() {
   Disconnect();
   DeleteMarketFeeds(m_marketFeeds);
   DeletePortfolioStreams(m_portfolioStreams);
+  DeletePricesCache(m_pricesCache);
 }
 
 bool JInstance::InOwnLogonCall() const {
@@ -237,6 +238,8 @@ bool JInstance::Disconnect() {
     while (m_logonCalls != 0) m_callsLeft.Wait(m_callLock);
   }
   Teardown();
+  // Bars requests still waiting on the stopped session hear of it.
+  AbandonPrices();
   platform::MutexLock guard(m_callLock);
   --m_disconnects;
   return true;

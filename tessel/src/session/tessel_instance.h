@@ -36,6 +36,7 @@ class JMarketFeeds;
 class JPortfolioStreams;
 class JOrdersStreamingRequestFactory;
 class JStreamingOrdersRequest;
+class JPricesCache;
 
 class JInstance : public TesselInstance, public JConnectionHost {
  public:
@@ -268,6 +269,18 @@ class JInstance : public TesselInstance, public JConnectionHost {
   static void DeletePortfolioStreams(JPortfolioStreams* streams);
   void ForgetPortfolioStreams();
   JPortfolioStreams* const m_portfolioStreams = NewPortfolioStreams(m_pingedStreams);
+ public:
+  // The market family's price cache (market/tessel_prices_cache.h): made
+  // with the instance, emptied at every logon, its requests that wait on
+  // the server answered with an error when a session ends.
+  JPricesCache& pricesCache() { return *m_pricesCache; }
+
+ protected:
+  JPricesCache* const m_pricesCache = NewPricesCache(this);
+  static JPricesCache* NewPricesCache(JInstance* instance);
+  static void DeletePricesCache(JPricesCache* cache);
+  void ClearPrices();
+  void AbandonPrices();
 
   std::atomic<double> m_heartbeatPeriodMs{30000.0};
   std::atomic<u32> m_answerTimeoutMs{30000};
