@@ -22,6 +22,7 @@
 
 #include "testing/market/loopback_server.h"
 #include "testing/market/trading_server_periphery.h"
+#include "testing/market/trading_server_alerts.h"
 #include "testing/market/zbin_encoder.h"
 
 namespace testing_support {
@@ -196,6 +197,9 @@ class TradingServer {
   // The message history.
   PeripheryService& periphery() { return periphery_; }
 
+  // The price alerts.
+  AlertService& alerts() { return alerts_; }
+
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
   void HandleGuide(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -209,6 +213,7 @@ class TradingServer {
   std::vector<uint8_t> guideCache_;  // the compressed answer, made once per table
   FeedService feeds_{server_};
   PeripheryService periphery_{server_};
+  AlertService alerts_{server_};
 };
 
 }  // namespace testing_support

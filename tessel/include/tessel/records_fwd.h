@@ -4,6 +4,7 @@
 //   tessel/security_records.h  JSecurity, JGuideEntry
 //   tessel/feed_records.h      JQuote, JBidAskRow, JTick, JMessage
 //   tessel/message_history_records.h  JHistoryMessage
+//   tessel/alert_records.h     JAlert
 // The others belong to request families this version does not carry yet:
 // they are declared here for the listener signatures only, and no header
 // defines them. tessel/tessel_all.h brings every defined record.
@@ -28,7 +29,7 @@ struct JRecordKind8;      // portfolio stream (not defined in this version)
 struct JRealPos;          // real positions (not defined in this version)
 struct JBar;              // history bars (not defined in this version)
 struct JOrderErrorDescr;  // cancel-order description (not defined in this version)
-struct JAlert;            // alerts (not defined in this version)
+struct JAlert;            // alert list
 struct JHistoryMessage;   // message history
 
 }  // namespace tessel
