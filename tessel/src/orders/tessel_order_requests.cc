@@ -3,11 +3,6 @@
 
 namespace tessel {
 
-// The order-entry stream is not built yet: no order id or tag to echo.
-bool JInstance::SetOrderStreamingListener(TesselOrderActionResultListener* listener) {
-  return Unavailable(listener, u64{0}, u64{0});
-}
-
 bool JInstance::PlaceOrder(const std::string&, const std::string&, const std::string&, i32, i32, u32, u32, f64, f64, f64, const std::string&, const std::string&, f64, u32, u8,
                            u32 extOrderId, u64 tag, bool, TesselOrderActionResultListener* listener) {
   return Unavailable(listener, extOrderId, tag);
