@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "tessel_action_parser.h"
 #include "tessel_connection_manager.h"
 #include "tessel_http_request.h"
 #include "tessel_instance.h"
@@ -17,6 +18,8 @@ namespace {
 constexpr const char* kSource = "tessel_alerts";  // the name its log and parse-error lines carry
 // The lines the socket-error logs name.
 constexpr u32 kGetAlertsSocketErrorLine = 36;
+constexpr u32 kAddAlertSocketErrorLine = 132;
+constexpr u32 kRemoveAlertSocketErrorLine = 157;
 
 constexpr const char* kFieldNames[] = {"INVALID", "LAST", "BID", "ASK", "VOLUME"};
 constexpr const char* kConditionNames[] = {"INVALID", "FALL", "RAISE"};
@@ -147,12 +150,84 @@ JHttpRequest* JGetAlertsFactory::Create(JConnectionManager* manager) {
   return request;
 }
 
+// ---- add and remove ---------------------------------------------------------
+
+void JActionAlertsListener::OnActionResult(u64, const std::string& portfolio, const std::string& exchange,
+                                           const std::string& security, i64, const std::string& message,
+                                           const std::string&, u32, u64) {
+  if (owner_ && First()) owner_->OnActionResult(0, portfolio, exchange, security, message, cookie_);
+}
+
+void JActionAlertsListener::OnError(u64, u64, const std::string& text, i32 code) {
+  if (owner_ && First()) owner_->OnError(cookie_, text, code);
+}
+
+void JActionAlertsListener::ReportFailure(const std::string& text, i32 code) {
+  if (owner_) owner_->OnError(cookie_, text, code);
+}
+
+JAlertActionRequest::JAlertActionRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
+                                         u32 sourceLine, std::unique_ptr<JActionAlertsListener> adapter,
+                                         std::string url)
+    : JOneShotRequest<Http>(manager, parser, server, kSource, sourceLine), adapter_(std::move(adapter)) {
+  adapter_->SetResultLatch(resultLatch());
+  url_ = std::move(url);
+}
+
+void JAlertActionRequest::ReportError(const std::string& text, i32 code) { adapter_->ReportFailure(text, code); }
+
+JAddAlertsRequest::JAddAlertsRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
+                                     std::unique_ptr<JActionAlertsListener> adapter, std::string url)
+    : JAlertActionRequest(manager, parser, server, kAddAlertSocketErrorLine, std::move(adapter), std::move(url)) {}
+
+JRemoveAlertsRequest::JRemoveAlertsRequest(JConnectionManager* manager, TesselParser* parser,
+                                           const sockaddr_in& server, std::unique_ptr<JActionAlertsListener> adapter,
+                                           std::string url)
+    : JAlertActionRequest(manager, parser, server, kRemoveAlertSocketErrorLine, std::move(adapter), std::move(url)) {}
+
+namespace {
+
+// The adapter, its parser and the request, or nothing at all. The parser
+// reports to the adapter, which the request owns from then on; until the
+// request exists, the adapter is this function's.
+template <typename Request>
+JHttpRequest* NewActionRequest(JConnectionManager* manager, const sockaddr_in& server,
+                               TesselPortfolioActionResultListener* owner, u64 cookie, const std::string& portfolio,
+                               const std::string& exchange, const std::string& security, std::string url) {
+  std::unique_ptr<JActionAlertsListener> adapter(new (std::nothrow) JActionAlertsListener(owner, cookie));
+  if (!adapter) return nullptr;
+  auto* parser = new (std::nothrow) JActionParser(adapter.get(), portfolio, exchange, security, 0, 0, 0);
+  return NewRequest<Request>(manager, parser, server, std::move(adapter), std::move(url));
+}
+
+}  // namespace
+
+JHttpRequest* JAddAlertFactory::Create(JConnectionManager* manager) {
+  return NewActionRequest<JAddAlertsRequest>(manager, server_, listener_, cookie_, alert_.portfolio, alert_.exchange,
+                                             alert_.security, AddAlertUrl(alert_));
+}
+
+JHttpRequest* JRemoveAlertFactory::Create(JConnectionManager* manager) {
+  return NewActionRequest<JRemoveAlertsRequest>(manager, server_, listener_, cookie_, portfolio_, "", "",
+                                                RemoveAlertUrl(portfolio_, alertNo_));
+}
+
 // ---- the instance's operations --------------------------------------------
 
-bool JInstance::AddAlert(const std::string&, TesselPortfolioActionResultListener* listener, u64 cookie,
-                         const std::string&, const std::string&, i64, u32, u32, f64, u32, u32, const std::string&,
-                         const std::string&, const std::string&, const std::string&) {
-  return Unavailable(listener, cookie);
+bool JInstance::AddAlert(const std::string& portfolio, TesselPortfolioActionResultListener* listener, u64 cookie,
+                         const std::string& exchange, const std::string& security, i64 alertNo, u32 field,
+                         u32 condition, f64 conditionValue, u32 days, u32 flags, const std::string& workspace,
+                         const std::string& sound, const std::string& email, const std::string& sms) {
+  if (!authorized()) {
+    NotAuthorized(listener, cookie);
+    return false;
+  }
+  JConnectionManager* manager = m_connectionManager;
+  if (!manager) return false;
+  JAlertSpec alert{portfolio, exchange, security, alertNo, field, condition, conditionValue, days, flags,
+                   workspace, sound, email, sms};
+  JAddAlertFactory factory(listener, DataServer(), std::move(alert), cookie);
+  return manager->Execute(&factory, nullptr, true);
 }
 
 bool JInstance::GetAlerts(i64 alertNo, TesselAlertsListener* listener, u64 cookie) {
@@ -166,8 +241,16 @@ bool JInstance::GetAlerts(i64 alertNo, TesselAlertsListener* listener, u64 cooki
   return manager->Execute(&factory, nullptr, true);
 }
 
-bool JInstance::RemoveAlert(i64, const std::string&, TesselPortfolioActionResultListener* listener, u64 cookie) {
-  return Unavailable(listener, cookie);
+bool JInstance::RemoveAlert(i64 alertNo, const std::string& portfolio, TesselPortfolioActionResultListener* listener,
+                            u64 cookie) {
+  if (!authorized()) {
+    NotAuthorized(listener, cookie);
+    return false;
+  }
+  JConnectionManager* manager = m_connectionManager;
+  if (!manager) return false;
+  JRemoveAlertFactory factory(listener, DataServer(), portfolio, alertNo, cookie);
+  return manager->Execute(&factory, nullptr, true);
 }
 
 }  // namespace tessel

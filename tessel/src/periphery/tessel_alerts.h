@@ -108,4 +108,87 @@ class JGetAlertsFactory : public JHttpRequestFactory {
   u64 cookie_;
 };
 
+// Turns the action parser's reports into the alert-action listener's:
+// OnActionResult(0, portfolio, exchange, security, message, cookie) (the
+// order number, action name, external id and tag are dropped) and
+// OnError(cookie, text, code). Only the first report of its request gets
+// through (the request's latch); the adapter is owned by its request.
+class JActionAlertsListener : public TesselOrderActionResultListener {
+ public:
+  JActionAlertsListener(TesselPortfolioActionResultListener* owner, u64 cookie) : owner_(owner), cookie_(cookie) {}
+  virtual ~JActionAlertsListener() = default;
+
+  void OnActionResult(u64 reserved, const std::string& portfolio, const std::string& exchange,
+                      const std::string& security, i64 orderNo, const std::string& message, const std::string& action,
+                      u32 extOrderId, u64 tag) override;
+  void OnError(u64 extOrderId, u64 tag, const std::string& text, i32 code) override;
+
+  // The request's failure, which has already taken the latch.
+  void ReportFailure(const std::string& text, i32 code);
+  void SetResultLatch(JResultLatch* latch) { latch_ = latch; }
+
+ private:
+  bool First() { return !latch_ || latch_->TrySet(); }
+
+  TesselPortfolioActionResultListener* owner_;
+  u64 cookie_;
+  JResultLatch* latch_ = nullptr;
+};
+
+// The add and remove requests: each owns its adapter, and reports its
+// socket failures through it. They differ in the line their socket-error
+// log names.
+class JAlertActionRequest : public JOneShotRequest<Http> {
+ public:
+  JAlertActionRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server, u32 sourceLine,
+                      std::unique_ptr<JActionAlertsListener> adapter, std::string url);
+
+ protected:
+  void ReportError(const std::string& text, i32 code) override;
+
+ private:
+  std::unique_ptr<JActionAlertsListener> adapter_;
+};
+
+class JAddAlertsRequest : public JAlertActionRequest {
+ public:
+  JAddAlertsRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
+                    std::unique_ptr<JActionAlertsListener> adapter, std::string url);
+};
+
+class JRemoveAlertsRequest : public JAlertActionRequest {
+ public:
+  JRemoveAlertsRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
+                       std::unique_ptr<JActionAlertsListener> adapter, std::string url);
+};
+
+class JAddAlertFactory : public JHttpRequestFactory {
+ public:
+  JAddAlertFactory(TesselPortfolioActionResultListener* listener, const sockaddr_in& server, JAlertSpec alert,
+                   u64 cookie)
+      : listener_(listener), server_(server), alert_(std::move(alert)), cookie_(cookie) {}
+  JHttpRequest* Create(JConnectionManager* manager) override;
+
+ private:
+  TesselPortfolioActionResultListener* listener_;
+  sockaddr_in server_;
+  JAlertSpec alert_;
+  u64 cookie_;
+};
+
+class JRemoveAlertFactory : public JHttpRequestFactory {
+ public:
+  JRemoveAlertFactory(TesselPortfolioActionResultListener* listener, const sockaddr_in& server,
+                      std::string portfolio, i64 alertNo, u64 cookie)
+      : listener_(listener), server_(server), portfolio_(std::move(portfolio)), alertNo_(alertNo), cookie_(cookie) {}
+  JHttpRequest* Create(JConnectionManager* manager) override;
+
+ private:
+  TesselPortfolioActionResultListener* listener_;
+  sockaddr_in server_;
+  std::string portfolio_;
+  i64 alertNo_;
+  u64 cookie_;
+};
+
 }  // namespace tessel

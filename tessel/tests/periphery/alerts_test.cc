@@ -21,6 +21,7 @@
 #include "tessel/errors.h"
 #include "tessel_alerts.h"
 #include "tessel_connection_manager.h"
+#include "transport_fixtures.h"
 #include "testing/market/alert_records.h"
 #include "testing/market/market_records.h"
 #include "testing/market/nibble_writer.h"
@@ -57,6 +58,33 @@ struct AlertList : TesselAlertsListener {
     {
       std::lock_guard<std::mutex> lock(mu);
       deliveries.push_back({reserved, alerts, cookie});
+    }
+    calls.CountUp();
+  }
+  void OnError(u64 cookie, const std::string& text, i32 code) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      errors.push_back({cookie, text, code});
+    }
+    calls.CountUp();
+  }
+};
+
+struct AlertActions : TesselPortfolioActionResultListener {
+  struct Result {
+    u64 reserved;
+    std::string portfolio, exchange, security, message;
+    u64 cookie;
+  };
+  std::mutex mu;
+  std::vector<Result> results;
+  std::vector<Error> errors;
+  Latch calls;
+  void OnActionResult(u64 reserved, const std::string& portfolio, const std::string& exchange,
+                      const std::string& security, const std::string& message, u64 cookie) override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      results.push_back({reserved, portfolio, exchange, security, message, cookie});
     }
     calls.CountUp();
   }
@@ -449,7 +477,14 @@ class AlertsTest : public tessel_test::DataServerInstanceTest {
                       60s);
   }
 
+  // The alert added with the given field and condition codes.
+  bool Add(u32 field, u32 condition, u64 cookie) {
+    return instance->AddAlert("P 1", &actions, cookie, "EQ", "SBER&B", 0, field, condition, 1.5, 3, 1, "a b&c", "ding",
+                              "me@example.org", "+1 555");
+  }
+
   AlertList list;
+  AlertActions actions;
 };
 }  // namespace
 
@@ -459,6 +494,15 @@ TEST_F(AlertsTest, NotAuthorizedBeforeLogon) {
   EXPECT_EQ(list.errors[0].cookie, kCookie);
   EXPECT_EQ(list.errors[0].text, "Not authorized..");
   EXPECT_EQ(list.errors[0].code, TesselError_NotAuthorized);
+  EXPECT_FALSE(instance->AddAlert("P1", &actions, kCookie + 1, "EQ", "SBER", 0, 1, 1, 1.5, 1, 0, "", "", "", ""));
+  EXPECT_FALSE(instance->RemoveAlert(1, "P1", &actions, kCookie + 2));
+  EXPECT_TRUE(actions.results.empty());
+  ASSERT_EQ(actions.errors.size(), 2u);
+  for (u64 i = 0; i < 2; ++i) {
+    EXPECT_EQ(actions.errors[i].cookie, kCookie + 1 + i);
+    EXPECT_EQ(actions.errors[i].text, "Not authorized..");
+    EXPECT_EQ(actions.errors[i].code, TesselError_NotAuthorized);
+  }
   EXPECT_TRUE(market.server().Requests().empty());
 }
 
@@ -533,4 +577,152 @@ TEST_F(AlertsTest, ListFailures) {
   ASSERT_TRUE(AllRequestsGone());
   EXPECT_EQ(list.calls.count(), n);
   EXPECT_TRUE(instance->IsConnected());
+}
+
+// An alert added, listed and removed; the server's refusals arrive as
+// results carrying their message. One report per request, with its cookie.
+TEST_F(AlertsTest, AddListRemove) {
+  LogOn();
+  ASSERT_TRUE(Add(4, 2, kCookie));
+  ASSERT_TRUE(actions.calls.WaitFor(1, 60s));
+  {
+    std::lock_guard<std::mutex> lock(actions.mu);
+    ASSERT_TRUE(actions.errors.empty()) << actions.errors[0].text;
+    ASSERT_EQ(actions.results.size(), 1u);
+    const auto& r = actions.results[0];
+    EXPECT_EQ(r.reserved, 0u);
+    EXPECT_EQ(r.portfolio + "|" + r.exchange + "|" + r.security + "|" + r.message, "P 1|EQ|SBER&B|");
+    EXPECT_EQ(r.cookie, kCookie);
+  }
+  EXPECT_EQ(market.server().Requests().back().target,
+            "/kv2/add-alert.php?portfolio=P%201&exchange=EQ&security=SBER%26B&alertno=0&field=VOLUME&cond=RAISE"
+            "&cond_value=1.500000&days=3&flags=1&flagsmart=&workspace=a%20b%26c&sound=ding&email=me@example.org"
+            "&sms=%2B1%20555&c");
+  const std::vector<AlertRow> stored = market.alerts().Alerts();
+  ASSERT_EQ(stored.size(), 1u);
+  const AlertRow& row = stored[0];
+  EXPECT_EQ(row.text3 + "|" + row.text1 + "|" + row.text2 + "|" + row.longText1 + "|" + row.longText2 + "|" +
+                row.longText3,
+            "P 1|EQ|SBER&B|a b&c|ding|me@example.org");
+  EXPECT_EQ(row.int1, 4);
+  EXPECT_EQ(row.int2, 2);
+  EXPECT_EQ(row.real1, 1.5);
+
+  ASSERT_TRUE(instance->GetAlerts(0, &list, kCookie + 1));
+  ASSERT_TRUE(list.calls.WaitFor(1, 60s));
+  {
+    std::lock_guard<std::mutex> lock(list.mu);
+    ASSERT_EQ(list.deliveries.size(), 1u);
+    EXPECT_EQ(Describe(list.deliveries[0].alerts), Describe(stored));
+  }
+
+  struct Case {
+    const char* name;
+    std::function<bool(u64)> call;
+    std::string result;  // portfolio|exchange|security|message
+  } cases[] = {
+      {"remove", [&](u64 c) { return instance->RemoveAlert(row.number, "P 1", &actions, c); }, "P 1|||"},
+      {"remove again", [&](u64 c) { return instance->RemoveAlert(row.number, "P 1", &actions, c); },
+       "P 1|||No such alert"},
+      {"a field past the table", [&](u64 c) { return Add(7, 1, c); }, "P 1|EQ|SBER&B|Invalid field"},
+      {"a condition past the table", [&](u64 c) { return Add(1, 3, c); }, "P 1|EQ|SBER&B|Invalid condition"},
+  };
+  int n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u64 cookie = kCookie + 10 + static_cast<u64>(n);
+    ASSERT_TRUE(c.call(cookie));
+    ASSERT_TRUE(actions.calls.WaitFor(++n, 60s));
+    std::lock_guard<std::mutex> lock(actions.mu);
+    ASSERT_TRUE(actions.errors.empty()) << actions.errors[0].text;
+    const auto& r = actions.results.back();
+    EXPECT_EQ(r.portfolio + "|" + r.exchange + "|" + r.security + "|" + r.message, c.result);
+    EXPECT_EQ(r.cookie, cookie);
+  }
+  EXPECT_TRUE(market.alerts().Alerts().empty());
+  ASSERT_TRUE(AllRequestsGone());
+  EXPECT_EQ(actions.calls.count(), n);
+}
+
+// Whatever goes wrong, each add or remove reports exactly once: a result
+// or an error, never both, never two.
+TEST_F(AlertsTest, ActionFailuresReportOnce) {
+  LogOn();
+  struct Case {
+    const char* name;
+    AlertService::Fault fault;
+    i32 code;          // the error's code; 1: a result instead
+    std::string text;  // the start of the error's text
+  } cases[] = {
+      {"error status", AlertService::Fault::kErrorStatus, TesselError_BadResponse, "Not Found"},
+      {"close before the answer", AlertService::Fault::kCloseBeforeAnswer, TesselError_ClosedByServer,
+       "Connection closed by server"},
+      {"close before the message ends", AlertService::Fault::kCloseMidAnswer, TesselError_ClosedByServer,
+       "Connection closed by server"},
+      {"garbage", AlertService::Fault::kGarbage, TesselError_BadResponse, ""},
+      {"one byte at a time", AlertService::Fault::kOneByteAtATime, 1, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool add : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (add ? ", add" : ", remove"));
+      AlertRow one;
+      one.number = 1;
+      one.text3 = "P 1";
+      market.alerts().SetAlerts({one});
+      market.alerts().SetFault(c.fault);
+      const u64 cookie = kCookie + static_cast<u64>(n);
+      ASSERT_TRUE(add ? Add(1, 1, cookie) : instance->RemoveAlert(1, "P 1", &actions, cookie));
+      ASSERT_TRUE(actions.calls.WaitFor(++n, 60s));
+      std::lock_guard<std::mutex> lock(actions.mu);
+      if (c.code == 1) {
+        ASSERT_FALSE(actions.results.empty());
+        EXPECT_EQ(actions.results.back().cookie, cookie);
+        EXPECT_EQ(actions.results.back().message, "");
+        EXPECT_EQ(actions.results.back().exchange, add ? "EQ" : "");
+        continue;
+      }
+      ASSERT_FALSE(actions.errors.empty());
+      const Error& e = actions.errors.back();
+      EXPECT_EQ(e.cookie, cookie);
+      EXPECT_EQ(e.code, c.code) << e.text;
+      EXPECT_EQ(e.text.rfind(c.text, 0), 0u) << e.text;
+    }
+  }
+  ASSERT_TRUE(AllRequestsGone());
+  EXPECT_EQ(actions.calls.count(), n);
+  std::lock_guard<std::mutex> lock(actions.mu);
+  EXPECT_EQ(actions.results.size(), 2u);
+  EXPECT_EQ(actions.errors.size(), static_cast<size_t>(n) - 2);
+  EXPECT_TRUE(instance->IsConnected());
+}
+
+// A data server that refuses the connection: one error each, naming it.
+TEST_F(AlertsTest, RefusedConnectionReportsOnce) {
+  const u16 closed = transport_test::ClosedPort();
+  LogonScript script = LogonScript::Accepted("c");
+  script.servers = {{"DDP", "http://127.0.0.1:" + std::to_string(closed) + "/"}};
+  market.AddAccount({"v", "p", script});
+  ASSERT_TRUE(instance->Connect("127.0.0.1", market.tls_port(), "v", "p", 10000, true, &logon));
+  Add(1, 1, kCookie);
+  instance->RemoveAlert(1, "P 1", &actions, kCookie + 1);
+  instance->GetAlerts(0, &list, kCookie + 2);
+  ASSERT_TRUE(actions.calls.WaitFor(2, 60s));
+  ASSERT_TRUE(list.calls.WaitFor(1, 60s));
+  ASSERT_TRUE(AllRequestsGone());
+  const std::string where = " (127.0.0.1:" + std::to_string(closed) + ")";
+  std::lock_guard<std::mutex> lock(actions.mu);
+  EXPECT_TRUE(actions.results.empty());
+  ASSERT_EQ(actions.errors.size(), 2u);
+  std::vector<Error> errors = actions.errors;
+  errors.push_back(list.errors.at(0));
+  EXPECT_EQ(list.errors.size(), 1u);
+  EXPECT_TRUE(list.deliveries.empty());
+  std::sort(errors.begin(), errors.end(), [](const Error& a, const Error& b) { return a.cookie < b.cookie; });
+  for (u64 i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(errors[i].cookie, kCookie + i);
+    EXPECT_EQ(errors[i].code, 10061);
+    EXPECT_NE(errors[i].text.find(where), std::string::npos) << errors[i].text;
+  }
 }
