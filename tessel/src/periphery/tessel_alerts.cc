@@ -25,9 +25,9 @@ constexpr const char* kFieldNames[] = {"INVALID", "LAST", "BID", "ASK", "VOLUME"
 constexpr const char* kConditionNames[] = {"INVALID", "FALL", "RAISE"};
 
 using Size = JRecordSize;
-constexpr u64 kMaxAlertRecord = Size::Bytes(3 * Size::String(64) + 3 * Size::String(256) + 9 * Size::kNumber +
-                                            3 * Size::kDate + Size::kEnd) +
-                                Size::kAppendedBytes;
+constexpr u64 kMaxAlertRecord =
+    Size::Bytes(3 * Size::String(64) + 3 * Size::String(256) + 9 * Size::kNumber + 3 * Size::kDate + Size::kEnd) +
+    Size::kAppendedBytes;
 
 // Decimal texts that do not depend on the host's locale.
 std::string Decimal(i64 value) {
@@ -46,9 +46,7 @@ std::string SixDecimals(f64 value) {
 
 }  // namespace
 
-const char* AlertFieldName(u32 field) {
-  return field < std::size(kFieldNames) ? kFieldNames[field] : kFieldNames[0];
-}
+const char* AlertFieldName(u32 field) { return field < std::size(kFieldNames) ? kFieldNames[field] : kFieldNames[0]; }
 
 const char* AlertConditionName(u32 condition) {
   return condition < std::size(kConditionNames) ? kConditionNames[condition] : kConditionNames[0];
@@ -180,9 +178,8 @@ JAddAlertsRequest::JAddAlertsRequest(JConnectionManager* manager, TesselParser* 
                                      std::unique_ptr<JActionAlertsListener> adapter, std::string url)
     : JAlertActionRequest(manager, parser, server, kAddAlertSocketErrorLine, std::move(adapter), std::move(url)) {}
 
-JRemoveAlertsRequest::JRemoveAlertsRequest(JConnectionManager* manager, TesselParser* parser,
-                                           const sockaddr_in& server, std::unique_ptr<JActionAlertsListener> adapter,
-                                           std::string url)
+JRemoveAlertsRequest::JRemoveAlertsRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
+                                           std::unique_ptr<JActionAlertsListener> adapter, std::string url)
     : JAlertActionRequest(manager, parser, server, kRemoveAlertSocketErrorLine, std::move(adapter), std::move(url)) {}
 
 namespace {
@@ -224,8 +221,8 @@ bool JInstance::AddAlert(const std::string& portfolio, TesselPortfolioActionResu
   }
   JConnectionManager* manager = m_connectionManager;
   if (!manager) return false;
-  JAlertSpec alert{portfolio, exchange, security, alertNo, field, condition, conditionValue, days, flags,
-                   workspace, sound, email, sms};
+  JAlertSpec alert{portfolio, exchange, security,  alertNo, field, condition, conditionValue,
+                   days,      flags,    workspace, sound,   email, sms};
   JAddAlertFactory factory(listener, DataServer(), std::move(alert), cookie);
   return manager->Execute(&factory, nullptr, true);
 }

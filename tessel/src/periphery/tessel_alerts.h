@@ -178,8 +178,8 @@ class JAddAlertFactory : public JHttpRequestFactory {
 
 class JRemoveAlertFactory : public JHttpRequestFactory {
  public:
-  JRemoveAlertFactory(TesselPortfolioActionResultListener* listener, const sockaddr_in& server,
-                      std::string portfolio, i64 alertNo, u64 cookie)
+  JRemoveAlertFactory(TesselPortfolioActionResultListener* listener, const sockaddr_in& server, std::string portfolio,
+                      i64 alertNo, u64 cookie)
       : listener_(listener), server_(server), portfolio_(std::move(portfolio)), alertNo_(alertNo), cookie_(cookie) {}
   JHttpRequest* Create(JConnectionManager* manager) override;
 

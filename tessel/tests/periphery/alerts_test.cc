@@ -21,13 +21,13 @@
 #include "tessel/errors.h"
 #include "tessel_alerts.h"
 #include "tessel_connection_manager.h"
-#include "transport_fixtures.h"
 #include "testing/market/alert_records.h"
 #include "testing/market/market_records.h"
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
 #include "testing/market/zbin_encoder.h"
 #include "testing/support/waiter.h"
+#include "transport_fixtures.h"
 
 using namespace tessel;
 using namespace testing_support;
@@ -233,8 +233,7 @@ std::vector<UrlCase> UrlCases() {
       {"plain add", AddAlertUrl(Spec()),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=LAST&cond=FALL&cond_value=1.500000" +
            tail},
-      {"the last names of both tables, a negative alert number",
-       with([](JAlertSpec& a) {
+      {"the last names of both tables, a negative alert number", with([](JAlertSpec& a) {
          a.field = 4;
          a.condition = 2;
          a.alertNo = -9223372036854775807 - 1;
@@ -242,29 +241,25 @@ std::vector<UrlCase> UrlCases() {
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=-9223372036854775808&field=VOLUME"
        "&cond=RAISE&cond_value=1.500000" +
            tail},
-      {"codes past the tables send their INVALID",
-       with([](JAlertSpec& a) {
+      {"codes past the tables send their INVALID", with([](JAlertSpec& a) {
          a.field = 5;
          a.condition = 0xFFFFFFFF;
        }),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=INVALID&cond=INVALID"
        "&cond_value=1.500000" +
            tail},
-      {"values with six decimals, rounded; days and flags as signed decimals",
-       with([](JAlertSpec& a) {
+      {"values with six decimals, rounded; days and flags as signed decimals", with([](JAlertSpec& a) {
          a.conditionValue = -1234567.0000006;
          a.days = 4294967295u;
          a.flags = 2147483648u;
        }),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=LAST&cond=FALL"
        "&cond_value=-1234567.000001&days=-1&flags=-2147483648&flagsmart=&workspace=&sound=&email=&sms="},
-      {"a huge value is written whole",
-       with([](JAlertSpec& a) { a.conditionValue = 1e22; }),
+      {"a huge value is written whole", with([](JAlertSpec& a) { a.conditionValue = 1e22; }),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=LAST&cond=FALL"
        "&cond_value=10000000000000000000000.000000" +
            tail},
-      {"names through the name encoder, texts through the query encoder",
-       with([](JAlertSpec& a) {
+      {"names through the name encoder, texts through the query encoder", with([](JAlertSpec& a) {
          a.portfolio = "P 1&x";
          a.exchange = "E#1+";
          a.security = "S%\r\n";
@@ -276,8 +271,7 @@ std::vector<UrlCase> UrlCases() {
        "/kv2/add-alert.php?portfolio=P%201%26x&exchange=E%231%2B&security=S%25%0D%0A&alertno=0&field=LAST&cond=FALL"
        "&cond_value=1.500000&days=3&flags=0&flagsmart=&workspace=a%20b%26c&sound=x%2By=z%3B&email=me@example.org"
        "&sms=%C0%7F"},
-      {"a long query is never cut",
-       with([](JAlertSpec& a) { a.workspace = std::string(3000, 'w'); }),
+      {"a long query is never cut", with([](JAlertSpec& a) { a.workspace = std::string(3000, 'w'); }),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=LAST&cond=FALL"
        "&cond_value=1.500000&days=3&flags=0&flagsmart=&workspace=" +
            std::string(3000, 'w') + "&sound=&email=&sms="},
@@ -601,9 +595,9 @@ TEST_F(AlertsTest, AddListRemove) {
   const std::vector<AlertRow> stored = market.alerts().Alerts();
   ASSERT_EQ(stored.size(), 1u);
   const AlertRow& row = stored[0];
-  EXPECT_EQ(row.text3 + "|" + row.text1 + "|" + row.text2 + "|" + row.longText1 + "|" + row.longText2 + "|" +
-                row.longText3,
-            "P 1|EQ|SBER&B|a b&c|ding|me@example.org");
+  EXPECT_EQ(
+      row.text3 + "|" + row.text1 + "|" + row.text2 + "|" + row.longText1 + "|" + row.longText2 + "|" + row.longText3,
+      "P 1|EQ|SBER&B|a b&c|ding|me@example.org");
   EXPECT_EQ(row.int1, 4);
   EXPECT_EQ(row.int2, 2);
   EXPECT_EQ(row.real1, 1.5);
