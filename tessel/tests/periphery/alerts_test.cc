@@ -472,9 +472,9 @@ class AlertsTest : public tessel_test::DataServerInstanceTest {
   }
 
   // The alert added with the given field and condition codes.
-  bool Add(u32 field, u32 condition, u64 cookie) {
-    return instance->AddAlert("P 1", &actions, cookie, "EQ", "SBER&B", 0, field, condition, 1.5, 3, 1, "a b&c", "ding",
-                              "me@example.org", "+1 555");
+  bool Add(u32 field, u32 condition, u64 cookie, const std::string& workspace = "a b&c") {
+    return instance->AddAlert("P 1", &actions, cookie, "EQ", "SBER&B", 0, field, condition, 1.5, 3, 1, workspace,
+                              "ding", "me@example.org", "+1 555");
   }
 
   AlertList list;
@@ -620,6 +620,10 @@ TEST_F(AlertsTest, AddListRemove) {
        "P 1|||No such alert"},
       {"a field past the table", [&](u64 c) { return Add(7, 1, c); }, "P 1|EQ|SBER&B|Invalid field"},
       {"a condition past the table", [&](u64 c) { return Add(1, 3, c); }, "P 1|EQ|SBER&B|Invalid condition"},
+      // The server reads the whole query (sms comes after the workspace)
+      // and refuses the text as too long for its table.
+      {"a query of more than 2047 characters", [&](u64 c) { return Add(1, 1, c, std::string(3000, 'w')); },
+       "P 1|EQ|SBER&B|Bad value"},
   };
   int n = 1;
   for (const Case& c : cases) {
