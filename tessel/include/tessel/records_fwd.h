@@ -4,6 +4,7 @@
 //   tessel/security_records.h  JSecurity, JGuideEntry
 //   tessel/feed_records.h      JQuote, JBidAskRow, JTick, JMessage
 //   tessel/message_history_records.h  JHistoryMessage
+//   tessel/order_records.h     JOrderErrorDescr
 //   tessel/alert_records.h     JAlert
 // The others belong to request families this version does not carry yet:
 // they are declared here for the listener signatures only, and no header
@@ -28,7 +29,7 @@ struct JRecordKind6;      // portfolio stream (not defined in this version)
 struct JRecordKind8;      // portfolio stream (not defined in this version)
 struct JRealPos;          // real positions (not defined in this version)
 struct JBar;              // history bars (not defined in this version)
-struct JOrderErrorDescr;  // cancel-order description (not defined in this version)
+struct JOrderErrorDescr;  // cancel-order description
 struct JAlert;            // alert list
 struct JHistoryMessage;   // message history
 
