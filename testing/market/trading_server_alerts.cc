@@ -177,6 +177,10 @@ void AlertService::Answer(LoopbackConnection& conn, const std::string& answer, s
     case Fault::kOneByteAtATime:
       conn.Write(answer, Chunking{1, std::chrono::milliseconds(0)});
       return;
+    case Fault::kStallMidAnswer:
+      conn.Write(std::string_view(answer).substr(0, cut));
+      conn.KeepOpen();
+      return;
   }
 }
 
@@ -195,7 +199,8 @@ void AlertService::HandleList(const LoopbackRequest& request, LoopbackConnection
   // Cut: the same records without the list's end (its last byte).
   payload.pop_back();
   const std::string cut = ZbinAnswer(payload, blockSize);
-  const std::string answer = fault() == Fault::kCloseMidAnswer ? cut : whole;
+  const Fault f = fault();
+  const std::string answer = f == Fault::kCloseMidAnswer || f == Fault::kStallMidAnswer ? cut : whole;
   Answer(conn, answer, answer.size());
 }
 

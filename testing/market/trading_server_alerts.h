@@ -56,6 +56,8 @@ class AlertService {
     kGarbage,            // bytes that are not HTTP and an empty line, then a
                          // close
     kOneByteAtATime,     // the right answer, one byte per send
+    kStallMidAnswer,     // as kCloseMidAnswer, but the connection stays
+                         // open, silent, until the client gives up
   };
 
   explicit AlertService(LoopbackServer& server);

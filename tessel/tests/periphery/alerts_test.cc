@@ -645,6 +645,8 @@ TEST_F(AlertsTest, AddListRemove) {
 // Whatever goes wrong, each add or remove reports exactly once: a result
 // or an error, never both, never two.
 TEST_F(AlertsTest, ActionFailuresReportOnce) {
+  // An answer that never completes fails after a second of silence.
+  instance->SetAnswerTimeoutMs(1000);
   LogOn();
   struct Case {
     const char* name;
@@ -659,6 +661,7 @@ TEST_F(AlertsTest, ActionFailuresReportOnce) {
        "Connection closed by server"},
       {"garbage", AlertService::Fault::kGarbage, TesselError_BadResponse, ""},
       {"one byte at a time", AlertService::Fault::kOneByteAtATime, 1, ""},
+      {"an answer that never completes", AlertService::Fault::kStallMidAnswer, 10060, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
