@@ -52,7 +52,7 @@ const char* AlertConditionName(u32 condition) {
   return condition < std::size(kConditionNames) ? kConditionNames[condition] : kConditionNames[0];
 }
 
-std::string AddAlertUrl(const JAlertSpec& a) {
+std::string AddAlertUrl(const JAddAlertParams& a) {
   std::string url = "/kv2/add-alert.php?portfolio=" + UrlEncodeName(a.portfolio);
   url += "&exchange=" + UrlEncodeName(a.exchange);
   url += "&security=" + UrlEncodeName(a.security);
@@ -221,8 +221,8 @@ bool JInstance::AddAlert(const std::string& portfolio, TesselPortfolioActionResu
   }
   JConnectionManager* manager = m_connectionManager;
   if (!manager) return false;
-  JAlertSpec alert{portfolio, exchange, security,  alertNo, field, condition, conditionValue,
-                   days,      flags,    workspace, sound,   email, sms};
+  JAddAlertParams alert{portfolio, exchange, security,  alertNo, field, condition, conditionValue,
+                        days,      flags,    workspace, sound,   email, sms};
   JAddAlertFactory factory(listener, DataServer(), std::move(alert), cookie);
   return manager->Execute(&factory, nullptr, true);
 }

@@ -41,7 +41,7 @@ const char* AlertConditionName(u32 condition);
 // the same in every locale: the condition value with six decimals, days
 // and flags as signed 32-bit decimals (as the server has always read
 // them).
-struct JAlertSpec {
+struct JAddAlertParams {
   std::string portfolio;
   std::string exchange;
   std::string security;
@@ -56,7 +56,7 @@ struct JAlertSpec {
   std::string email;
   std::string sms;
 };
-std::string AddAlertUrl(const JAlertSpec& alert);
+std::string AddAlertUrl(const JAddAlertParams& alert);
 std::string RemoveAlertUrl(const std::string& portfolio, i64 alertNo);
 // alertNo 0: every alert.
 std::string GetAlertsUrl(i64 alertNo);
@@ -164,7 +164,7 @@ class JRemoveAlertsRequest : public JAlertActionRequest {
 
 class JAddAlertFactory : public JHttpRequestFactory {
  public:
-  JAddAlertFactory(TesselPortfolioActionResultListener* listener, const sockaddr_in& server, JAlertSpec alert,
+  JAddAlertFactory(TesselPortfolioActionResultListener* listener, const sockaddr_in& server, JAddAlertParams alert,
                    u64 cookie)
       : listener_(listener), server_(server), alert_(std::move(alert)), cookie_(cookie) {}
   JHttpRequest* Create(JConnectionManager* manager) override;
@@ -172,7 +172,7 @@ class JAddAlertFactory : public JHttpRequestFactory {
  private:
   TesselPortfolioActionResultListener* listener_;
   sockaddr_in server_;
-  JAlertSpec alert_;
+  JAddAlertParams alert_;
   u64 cookie_;
 };
 

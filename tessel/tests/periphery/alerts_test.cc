@@ -202,8 +202,8 @@ bool UseCommaLocale() {
   return std::string(text) == "1,5";
 }
 
-JAlertSpec Spec() {
-  JAlertSpec a;
+JAddAlertParams Params() {
+  JAddAlertParams a;
   a.portfolio = "P1";
   a.exchange = "EQ";
   a.security = "SBER";
@@ -225,15 +225,15 @@ struct UrlCase {
 std::vector<UrlCase> UrlCases() {
   const std::string tail = "&days=3&flags=0&flagsmart=&workspace=&sound=&email=&sms=";
   auto with = [](auto change) {
-    JAlertSpec a = Spec();
+    JAddAlertParams a = Params();
     change(a);
     return AddAlertUrl(a);
   };
   return {
-      {"plain add", AddAlertUrl(Spec()),
+      {"plain add", AddAlertUrl(Params()),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=LAST&cond=FALL&cond_value=1.500000" +
            tail},
-      {"the last names of both tables, a negative alert number", with([](JAlertSpec& a) {
+      {"the last names of both tables, a negative alert number", with([](JAddAlertParams& a) {
          a.field = 4;
          a.condition = 2;
          a.alertNo = -9223372036854775807 - 1;
@@ -241,25 +241,25 @@ std::vector<UrlCase> UrlCases() {
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=-9223372036854775808&field=VOLUME"
        "&cond=RAISE&cond_value=1.500000" +
            tail},
-      {"codes past the tables send their INVALID", with([](JAlertSpec& a) {
+      {"codes past the tables send their INVALID", with([](JAddAlertParams& a) {
          a.field = 5;
          a.condition = 0xFFFFFFFF;
        }),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=INVALID&cond=INVALID"
        "&cond_value=1.500000" +
            tail},
-      {"values with six decimals, rounded; days and flags as signed decimals", with([](JAlertSpec& a) {
+      {"values with six decimals, rounded; days and flags as signed decimals", with([](JAddAlertParams& a) {
          a.conditionValue = -1234567.0000006;
          a.days = 4294967295u;
          a.flags = 2147483648u;
        }),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=LAST&cond=FALL"
        "&cond_value=-1234567.000001&days=-1&flags=-2147483648&flagsmart=&workspace=&sound=&email=&sms="},
-      {"a huge value is written whole", with([](JAlertSpec& a) { a.conditionValue = 1e22; }),
+      {"a huge value is written whole", with([](JAddAlertParams& a) { a.conditionValue = 1e22; }),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=LAST&cond=FALL"
        "&cond_value=10000000000000000000000.000000" +
            tail},
-      {"names through the name encoder, texts through the query encoder", with([](JAlertSpec& a) {
+      {"names through the name encoder, texts through the query encoder", with([](JAddAlertParams& a) {
          a.portfolio = "P 1&x";
          a.exchange = "E#1+";
          a.security = "S%\r\n";
@@ -271,7 +271,7 @@ std::vector<UrlCase> UrlCases() {
        "/kv2/add-alert.php?portfolio=P%201%26x&exchange=E%231%2B&security=S%25%0D%0A&alertno=0&field=LAST&cond=FALL"
        "&cond_value=1.500000&days=3&flags=0&flagsmart=&workspace=a%20b%26c&sound=x%2By=z%3B&email=me@example.org"
        "&sms=%C0%7F"},
-      {"a long query is never cut", with([](JAlertSpec& a) { a.workspace = std::string(3000, 'w'); }),
+      {"a long query is never cut", with([](JAddAlertParams& a) { a.workspace = std::string(3000, 'w'); }),
        "/kv2/add-alert.php?portfolio=P1&exchange=EQ&security=SBER&alertno=0&field=LAST&cond=FALL"
        "&cond_value=1.500000&days=3&flags=0&flagsmart=&workspace=" +
            std::string(3000, 'w') + "&sound=&email=&sms="},
