@@ -26,6 +26,7 @@
 #include "testing/market/trading_server_history.h"
 #include "testing/market/trading_server_periphery.h"
 #include "testing/market/trading_server_portfolio.h"
+#include "testing/market/trading_server_alerts.h"
 #include "testing/market/zbin_encoder.h"
 
 namespace testing_support {
@@ -211,6 +212,9 @@ class TradingServer {
   // The tick history and the history bars.
   HistoryService& history() { return history_; }
 
+  // The price alerts.
+  AlertService& alerts() { return alerts_; }
+
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
   void HandleGuide(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -228,6 +232,7 @@ class TradingServer {
   OrderService orders_{server_};
   OrderStreamService orderStream_{orders_};
   HistoryService history_{server_};
+  AlertService alerts_{server_};
 };
 
 }  // namespace testing_support

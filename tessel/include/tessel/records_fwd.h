@@ -8,6 +8,7 @@
 //                              JClosePos, JRecordKind6, JRecordKind8, JRealPos
 //   tessel/order_records.h     JOrderErrorDescr
 //   tessel/history_records.h   JBar
+//   tessel/alert_records.h     JAlert
 // The others belong to request families this version does not carry yet:
 // they are declared here for the listener signatures only, and no header
 // defines them. tessel/tessel_all.h brings every defined record.
@@ -43,6 +44,9 @@ struct JRealPos;          // real positions (not defined in this version)
 struct JBar;              // history bars
 struct JOrderErrorDescr;  // cancel-order description (not defined in this version)
 struct JAlert;            // alerts (not defined in this version)
+struct JBar;              // history bars (not defined in this version)
+struct JOrderErrorDescr;  // cancel-order description
+struct JAlert;            // alert list
 struct JHistoryMessage;   // message history
 
 }  // namespace tessel

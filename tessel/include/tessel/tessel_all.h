@@ -7,6 +7,7 @@
 //   // link: tessel::tessel (CMake) or `pkg-config --libs tessel`
 #pragma once
 
+#include "tessel/alert_records.h"
 #include "tessel/errors.h"
 #include "tessel/feed_records.h"
 #include "tessel/history_records.h"
