@@ -669,6 +669,8 @@ void DemoMarket::MoveAccount() {
     n.orderNoText = std::to_string(order.orderNo);
     service.UpsertOrder(book.name, n);
   }
+}
+
 // The trade history: one trade a minute over the last kPastMinutes, a walk
 // that ends where the day starts, so that bars and past trades have
 // something to show at once. Under mu_, before the first tick.

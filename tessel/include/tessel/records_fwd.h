@@ -3,15 +3,13 @@
 //   tessel/logon_records.h     JPortfolioEntry
 //   tessel/security_records.h  JSecurity, JGuideEntry
 //   tessel/feed_records.h      JQuote, JBidAskRow, JTick, JMessage
-//   tessel/message_history_records.h  JHistoryMessage
 //   tessel/portfolio_records.h JMoney, JMyOrder, JMyTrade, JPosition,
 //                              JClosePos, JRecordKind6, JRecordKind8, JRealPos
 //   tessel/order_records.h     JOrderErrorDescr
 //   tessel/history_records.h   JBar
 //   tessel/alert_records.h     JAlert
-// The others belong to request families this version does not carry yet:
-// they are declared here for the listener signatures only, and no header
-// defines them. tessel/tessel_all.h brings every defined record.
+//   tessel/message_history_records.h  JHistoryMessage
+// tessel/tessel_all.h brings every one of them.
 #pragma once
 
 namespace tessel {
@@ -31,20 +29,7 @@ struct JClosePos;         // portfolio stream
 struct JRecordKind6;      // portfolio stream
 struct JRecordKind8;      // portfolio stream
 struct JRealPos;          // real positions
-struct JBar;              // history bars (not defined in this version)
-struct JOrderErrorDescr;  // cancel-order description
-struct JMoney;            // portfolio stream (not defined in this version)
-struct JMyOrder;          // portfolio stream (not defined in this version)
-struct JMyTrade;          // portfolio stream (not defined in this version)
-struct JPosition;         // portfolio stream (not defined in this version)
-struct JClosePos;         // portfolio stream (not defined in this version)
-struct JRecordKind6;      // portfolio stream (not defined in this version)
-struct JRecordKind8;      // portfolio stream (not defined in this version)
-struct JRealPos;          // real positions (not defined in this version)
 struct JBar;              // history bars
-struct JOrderErrorDescr;  // cancel-order description (not defined in this version)
-struct JAlert;            // alerts (not defined in this version)
-struct JBar;              // history bars (not defined in this version)
 struct JOrderErrorDescr;  // cancel-order description
 struct JAlert;            // alert list
 struct JHistoryMessage;   // message history

@@ -66,12 +66,6 @@ class TesselInstance {
                             TesselOrdersListener* listener) = 0;
   virtual bool CancelMessages(const std::string& channel, TesselMessagesListener* listener) = 0;
 
-  // Not available in this version, from ListenPortfolio on (every operation
-  // below but the portfolio ones, GetMessages and GetMessagesByTime): after
-  // logon each answers its listener "Request is not available in this
-  // version" (-1001) and returns false; before logon "Not authorized.."
-  // (-1002), as every request operation does.
-  //
   // The portfolio stream of a portfolio in a mode (1: the "tm" stream, any
   // other value the usual one): true when a new stream was started. False
   // while the key has a stream, live or ended on its own (its listener
@@ -83,7 +77,7 @@ class TesselInstance {
   // not). No listener hears of it.
   virtual bool CancelPortfolio(const std::string& portfolio, u32 mode) = 0;
   // Switches PlaceOrder, MoveOrder and CancelOrder to the order-entry
-  // stream (not available in this version, as above).
+  // stream.
   virtual bool SetOrderStreamingListener(TesselOrderActionResultListener* listener) = 0;
 
   virtual bool PlaceOrder(const std::string& portfolio, const std::string& exchange, const std::string& security,

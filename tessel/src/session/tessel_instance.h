@@ -191,20 +191,7 @@ class JInstance : public TesselInstance, public JConnectionHost {
     Refuse(l, kNotAuthorized, TesselError_NotAuthorized, std::forward<Echo>(echo)...);
   }
 
-  // The frame of a request this build does not send: the refusal before
-  // logon, afterwards a report that the request is not available. Always
-  // false: nothing goes to the network.
-  template <typename Listener, typename... Echo>
-  bool Unavailable(Listener* l, Echo&&... echo) {
-    if (!authorized())
-      NotAuthorized(l, std::forward<Echo>(echo)...);
-    else
-      Refuse(l, kNotAvailable, TesselError_BadResponse, std::forward<Echo>(echo)...);
-    return false;
-  }
-
   static constexpr const char* kNotAuthorized = "Not authorized..";
-  static constexpr const char* kNotAvailable = "Request is not available in this version";
 
   // --- the connection manager --------------------------------------------
 

@@ -245,21 +245,6 @@ TEST_F(LogonTest, ConnectTimesOutOnAStalledServer) {
   EXPECT_EQ(listener.errors.front(), (std::pair<std::string, i32>{"Connection timeout..", TesselError_ConnectionTimeout}));
 }
 
-TEST_F(LogonTest, RequestsThisVersionDoesNotSendSayWhy) {
-  market.AddAccount({"u", "p", LogonScript::Accepted("c")});
-  ASSERT_TRUE(instance->Connect("127.0.0.1", market.plain_port(), "u", "p", 10000, false, &listener));
-  TicksRecorder ticks;
-  EXPECT_FALSE(instance->GetTicks("S", "EQ", 0, 10, &ticks, 77));
-  RealPosRecorder ticks;
-  OrderResultRecorder orders;
-  EXPECT_FALSE(instance->GetRealPos("P", 77, &ticks));
-  EXPECT_FALSE(instance->PlaceOrder("P", "EQ", "S", 0, 0, 0, 0, 1, 0, 1, "", "", 0, 0, 0, 5, 6, true, &orders));
-  ASSERT_EQ(ticks.errors().size(), 1u);
-  EXPECT_EQ(ticks.errors()[0].text, "Request is not available in this version");
-  EXPECT_EQ(ticks.errors()[0].echo, 77u);
-  EXPECT_EQ(market.server().RequestCount(), 1u);  // only the logon went out
-}
-
 namespace {
 
 // A TCP listener on 127.0.0.1 that accepts connections and keeps what
