@@ -32,8 +32,7 @@ namespace {
 
 // The two messages of a cancel the server has accepted, in CP1251:
 // "Заявка будет снята" and "Операция выполнена успешно".
-constexpr std::string_view kCancelAccepted =
-    "\xC7\xE0\xFF\xE2\xEA\xE0\x20\xE1\xF3\xE4\xE5\xF2\x20\xF1\xED\xFF\xF2\xE0";
+constexpr std::string_view kCancelAccepted = "\xC7\xE0\xFF\xE2\xEA\xE0\x20\xE1\xF3\xE4\xE5\xF2\x20\xF1\xED\xFF\xF2\xE0";
 constexpr std::string_view kCancelDone =
     "\xCE\xEF\xE5\xF0\xE0\xF6\xE8\xFF\x20\xE2\xFB\xEF\xEE\xEB\xED\xE5\xED\xE0\x20\xF3\xF1\xEF\xE5\xF8\xED\xEE";
 
@@ -258,8 +257,8 @@ void KvServer::FireOrderOutcome(const OrderOutcome& o) {
   switch (o.kind) {
     case OrderKind::kPlace:
       if (o.succeeded) {
-        Utils::Logger::Trace("Fire FireOrderSucceeded: %s, no: %lld [%d]", message,
-                             static_cast<long long>(o.orderNo), static_cast<int>(o.cookie));
+        Utils::Logger::Trace("Fire FireOrderSucceeded: %s, no: %lld [%d]", message, static_cast<long long>(o.orderNo),
+                             static_cast<int>(o.cookie));
         Fire_OrderSucceeded(o.cookie, orderid.get());
       } else {
         Utils::Logger::Trace("Fire FireOrderFailed: %s [%d]", message, static_cast<int>(o.cookie));
@@ -304,9 +303,9 @@ void KvServer::FailPendingOrders(PendingOrders& orders) {
 // Listeners
 
 void KvServer::NativeOrderActionResultListener::OnActionResult(tessel::u64, const std::string&, const std::string&,
-                                                                const std::string&, tessel::i64 orderNo,
-                                                                const std::string& message, const std::string& action,
-                                                                tessel::u32 extOrderId, tessel::u64 tag) {
+                                                               const std::string&, tessel::i64 orderNo,
+                                                               const std::string& message, const std::string& action,
+                                                               tessel::u32 extOrderId, tessel::u64 tag) {
   RunListener("NativeOrderActionResultListener::OnActionResult", [&] {
     PendingOrders& orders = *session_->orders;
     OrderKind named = OrderKind::kPlace;
@@ -348,7 +347,7 @@ void KvServer::NativeOrderActionResultListener::OnActionResult(tessel::u64, cons
 }
 
 void KvServer::NativeOrderActionResultListener::OnError(tessel::u64, tessel::u64 tag, const std::string& text,
-                                                         tessel::i32) {
+                                                        tessel::i32) {
   RunListener("NativeOrderActionResultListener::OnError", [&] {
     if (tag != 0) {
       PendingOrders::Match match;

@@ -5,19 +5,8 @@ namespace quarnet4 {
 namespace {
 
 constexpr uint64_t kKindBits = 2;
-constexpr uint64_t kKindMask = (uint64_t{1} << kKindBits) - 1;
 
 }  // namespace
-
-bool PendingOrders::KindOfTag(uint64_t tag, OrderKind* kind) {
-  if ((tag >> kKindBits) == 0) return false;
-  switch (tag & kKindMask) {
-    case 1: *kind = OrderKind::kPlace; return true;
-    case 2: *kind = OrderKind::kCancel; return true;
-    case 3: *kind = OrderKind::kMove; return true;
-    default: return false;
-  }
-}
 
 uint64_t PendingOrders::Start(OrderKind kind, int32_t cookie, int64_t orderNo) {
   platform::MutexLock guard(mutex_);

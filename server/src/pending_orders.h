@@ -62,10 +62,6 @@ class PendingOrders {
   PendingOrders(const PendingOrders&) = delete;
   PendingOrders& operator=(const PendingOrders&) = delete;
 
-  // The kind of the method that made a tag; false for tag 0 and for tags
-  // not made here.
-  static bool KindOfTag(uint64_t tag, OrderKind* kind);
-
   // Registers an action the calling thread is about to hand to the
   // library; its tag.
   uint64_t Start(OrderKind kind, int32_t cookie, int64_t orderNo);
@@ -85,8 +81,7 @@ class PendingOrders {
   // Ends the action `match` finds with make(action): the outcome to fire,
   // or nothing when no action is found (ended already) or when the result
   // is kept back for the thread handing the action over.
-  std::optional<OrderOutcome> Finish(const Match& match,
-                                     const std::function<OrderOutcome(const OrderAction&)>& make);
+  std::optional<OrderOutcome> Finish(const Match& match, const std::function<OrderOutcome(const OrderAction&)>& make);
   // Forgets the action of `tag` without a result; true when it was there.
   bool Drop(uint64_t tag);
   // The session has ended. Takes out every action, in the order they were
@@ -103,8 +98,8 @@ class PendingOrders {
  private:
   struct Entry {
     OrderAction action;
-    bool handingOver = true;             // the starting thread is inside the library's call
-    std::thread::id startedOn;           // that thread
+    bool handingOver = true;               // the starting thread is inside the library's call
+    std::thread::id startedOn;             // that thread
     std::optional<OrderOutcome> keptBack;  // what was reported on it meanwhile
   };
 

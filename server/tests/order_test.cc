@@ -111,8 +111,8 @@ class OrderTest : public testing::Test {
                 int type = KvOrder_Type_Limit, int validity = KvOrder_Validity_Day, double price = 10,
                 double amount = 3, double stop = 9, LONG cookie = 77) {
     return server_->PlaceOrder(Arg(portfolio).get(), Arg(symbol).get(), static_cast<KvOrder_Action>(action),
-                               static_cast<KvOrder_Type>(type), static_cast<KvOrder_Validity>(validity), price,
-                               amount, stop, cookie);
+                               static_cast<KvOrder_Type>(type), static_cast<KvOrder_Validity>(validity), price, amount,
+                               stop, cookie);
   }
   HRESULT Cancel(const char* portfolio, const char* symbol, const char* orderid) {
     return server_->CancelOrder(Arg(portfolio).get(), Arg(symbol).get(), Arg(orderid).get());
@@ -124,9 +124,8 @@ class OrderTest : public testing::Test {
 
   size_t Count(DISPID dispid) {
     auto calls = sink_.Calls();
-    return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [&](const RecordedCall& c) {
-      return c.dispid == dispid;
-    }));
+    return static_cast<size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const RecordedCall& c) { return c.dispid == dispid; }));
   }
   // The order events and Disconnected, in arrival order.
   std::vector<Event> OrderEvents() {
@@ -202,8 +201,8 @@ TEST_F(OrderTest, RefusalsBeforeAnythingIsSent) {
       {"place, no portfolio on the exchange", [&] { return Place("M2", "AAPL"); }, KvErrorCode_PortfolioNotFound,
        "No appropriate portfolio found for master porfolio M2:SPB"},
       // Cancel asks for the portfolio first, move for the order number.
-      {"cancel, not a master, bad order", [&] { return Cancel("X9", "SBER", "abc"); },
-       KvErrorCode_PortfolioNotFound, "Portfolio not allowed, use master portfolio instead"},
+      {"cancel, not a master, bad order", [&] { return Cancel("X9", "SBER", "abc"); }, KvErrorCode_PortfolioNotFound,
+       "Portfolio not allowed, use master portfolio instead"},
       {"move, not a master, bad order", [&] { return Move("X9", "SBER", "abc"); }, KvErrorCode_BadParameters,
        "Move failed, bad orderId abc"},
   });
