@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/market/loopback_server.h"
+#include "testing/market/trading_server_orders.h"
 #include "testing/market/trading_server_periphery.h"
 #include "testing/market/zbin_encoder.h"
 
@@ -196,6 +197,11 @@ class TradingServer {
   // The message history.
   PeripheryService& periphery() { return periphery_; }
 
+  // The order server: one-shot order answers and order descriptions.
+  OrderService& orders() { return orders_; }
+  // "https://127.0.0.1:<tls port>/" for server lists that point back here.
+  std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(tls_port()) + "/"; }
+
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
   void HandleGuide(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -209,6 +215,7 @@ class TradingServer {
   std::vector<uint8_t> guideCache_;  // the compressed answer, made once per table
   FeedService feeds_{server_};
   PeripheryService periphery_{server_};
+  OrderService orders_{server_};
 };
 
 }  // namespace testing_support

@@ -252,6 +252,7 @@ void JInstance::Teardown() {
     manager = m_connectionManager;
     m_connectionManager = nullptr;
   }
+  ForgetOrderStream();
   JConnectionManager::Destroy(manager);
   // Only after the join: a logon answer parsed meanwhile cannot set the
   // session flag again.

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -31,6 +33,8 @@ namespace tessel {
 class JConnectionManager;
 struct JServerEntry;
 class JMarketFeeds;
+class JOrdersStreamingRequestFactory;
+class JStreamingOrdersRequest;
 
 class JInstance : public TesselInstance, public JConnectionHost {
  public:
@@ -292,6 +296,29 @@ class JInstance : public TesselInstance, public JConnectionHost {
   // The current logon and whether its outcome went.
   u32 m_logonId GUARDED_BY(m_sessionLock) = 0;
   bool m_logonClaimed GUARDED_BY(m_sessionLock) = false;
+
+  // --- the order-entry stream (orders/tessel_order_stream.h) ---------------
+
+ public:
+  // True when PlaceOrder, MoveOrder or CancelOrder called with this listener
+  // go to the order-entry stream: no listener of their own, or an
+  // order-streaming listener set.
+  bool StreamsOrders(TesselOrderActionResultListener* listener) const;
+  // Hands an order to the session's order-entry stream (made by the first
+  // streamed order, for the order server of that moment): send queues it.
+  // False when the session has no connection manager or send refuses.
+  bool StreamOrder(const std::function<bool(JStreamingOrdersRequest&)>& send);
+  JOrdersStreamingRequestFactory& orderStreaming() const { return *m_orderStreaming; }
+
+ protected:
+  static JOrdersStreamingRequestFactory* NewOrderStreaming();
+  static void DeleteOrderStreaming(JOrdersStreamingRequestFactory* factory);
+  // Disconnect's step once the manager is taken from the session and before
+  // it stops: the stream's orders get their results.
+  void ForgetOrderStream();
+  // Made with the instance, deleted after the destructor's Disconnect.
+  const std::unique_ptr<JOrdersStreamingRequestFactory, void (*)(JOrdersStreamingRequestFactory*)>
+      m_orderStreaming{NewOrderStreaming(), &DeleteOrderStreaming};
 };
 
 }  // namespace tessel

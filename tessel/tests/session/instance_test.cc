@@ -66,8 +66,6 @@ TEST(Instance, EveryOperationRefusesBeforeLogon) {
       {"ListenPortfolio",
        [&](TesselInstance* i, ErrorRecorder** r) { return i->ListenPortfolio(p, Make<PortfolioRecorder>(r), 1); },
        0, 0, "P1"},
-      {"SetOrderStreamingListener",
-       [](TesselInstance* i, ErrorRecorder** r) { return i->SetOrderStreamingListener(Make<OrderResultRecorder>(r)); }},
       {"PlaceOrder",
        [&](TesselInstance* i, ErrorRecorder** r) {
          return i->PlaceOrder(p, e, sec, 0, 0, 0, 0, 1.5, 0, 10, "", "", 0, 0, 0, 42, 99, true,
@@ -153,6 +151,17 @@ TEST(Instance, EveryOperationRefusesBeforeLogon) {
     EXPECT_EQ(errors[0].portfolio, c.portfolio);
     EXPECT_EQ(rec->dataCalls(), 0);
   }
+}
+
+// The order-streaming listener is a setting, not a request: it may be set
+// before logon (the server sets it at connect) and nothing is reported.
+TEST(Instance, OrderStreamingListenerIsSetBeforeLogon) {
+  Session s;
+  OrderResultRecorder streaming;
+  EXPECT_TRUE(s.instance->SetOrderStreamingListener(&streaming));
+  EXPECT_FALSE(s.instance->SetOrderStreamingListener(nullptr));
+  EXPECT_TRUE(streaming.errors().empty());
+  EXPECT_EQ(streaming.dataCalls(), 0);
 }
 
 TEST(Instance, NullListenersAreTolerated) {
