@@ -105,6 +105,11 @@ class JOrdersStreamingRequestFactory {
  public:
   using Send = std::function<bool(JStreamingOrdersRequest&)>;
 
+  // An unanswered order fails, with every order after it on the same
+  // connection, once its answer has not come for this long (counted from
+  // its sending, or from the answer before it when that came later).
+  static constexpr u32 kAnswerLimitMs = 10000;
+
   JOrdersStreamingRequestFactory() = default;
   // Releases a stream still held (Disconnect normally has).
   ~JOrdersStreamingRequestFactory();
@@ -131,8 +136,12 @@ class JOrdersStreamingRequestFactory {
   // makes a new one.
   void ReleaseRequest();
 
+  // The answer limit of streams made from now on.
+  void SetAnswerLimitMsForTest(u32 ms) { answerLimitMs_.store(ms); }
+
  private:
   std::atomic<TesselOrderActionResultListener*> listener_{nullptr};
+  std::atomic<u32> answerLimitMs_{kAnswerLimitMs};
   platform::Mutex lock_;
   JStreamingOrdersRequest* request_ GUARDED_BY(lock_) = nullptr;
 };
