@@ -310,12 +310,10 @@ void KvServer::NativeOrderActionResultListener::OnActionResult(tessel::u64, cons
     PendingOrders& orders = *session_->orders;
     OrderKind named = OrderKind::kPlace;
     const bool known = KindOfAction(action, &named);
-    if (!known && !action.empty()) {
-      // A name the server should not use: nothing fires, and the action it
-      // answers has had its one answer.
-      if (tag != 0) orders.Drop(tag);
-      return;
-    }
+    // A name the server should not use fires nothing; the action it may
+    // answer stays waiting, and fails when the session ends if nothing
+    // else ends it first.
+    if (!known && !action.empty()) return;
     auto answer = [&]() {
       OrderOutcome o;
       o.kind = named;

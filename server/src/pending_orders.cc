@@ -60,11 +60,6 @@ std::optional<OrderOutcome> PendingOrders::Finish(const Match& match,
   return outcome;
 }
 
-bool PendingOrders::Drop(uint64_t tag) {
-  platform::MutexLock guard(mutex_);
-  return entries_.erase(tag) != 0;
-}
-
 std::vector<OrderAction> PendingOrders::Close() {
   platform::MutexLock guard(mutex_);
   closed_ = true;

@@ -82,8 +82,6 @@ class PendingOrders {
   // or nothing when no action is found (ended already) or when the result
   // is kept back for the thread handing the action over.
   std::optional<OrderOutcome> Finish(const Match& match, const std::function<OrderOutcome(const OrderAction&)>& make);
-  // Forgets the action of `tag` without a result; true when it was there.
-  bool Drop(uint64_t tag);
   // The session has ended. Takes out every action, in the order they were
   // started, to fail now; except one still being handed over, which fails
   // (kSessionEnded) when its call returns true. Actions started later fail

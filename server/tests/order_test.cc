@@ -2,7 +2,7 @@
 // advised sink, and the loopback trading server on 127.0.0.1 as the logon,
 // data and order server.
 #include <algorithm>
-#include <climits>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -12,7 +12,9 @@
 
 #include "recording_sink.h"
 #include "test_support.h"
+#include "testing/market/order_records.h"
 #include "testing/market/trading_server.h"
+#include "testing/market/trading_server_orders.h"
 #include "testing/support/waiter.h"
 
 namespace {
@@ -24,6 +26,8 @@ using server_test::RecordingSink;
 using server_test::TakeThreadError;
 using testing_support::Eventually;
 using testing_support::LogonScript;
+using testing_support::OrderService;
+namespace cp1251 = testing_support::cp1251;
 using testing_support::SecurityRow;
 
 std::string Text(const RecordedArg& arg) { return comrt::ToAnsi(arg.text.c_str(), static_cast<INT>(arg.text.size())); }
@@ -103,8 +107,9 @@ class OrderTest : public testing::Test {
     if (!settings.empty()) {
       ASSERT_EQ(server_->ConfigureClient(Arg(settings.c_str()).get()), S_OK);
     }
+    const size_t before = Count(KvClient_Connected);
     ASSERT_EQ(server_->connect(Arg("127.0.0.1").get(), market_.tls_port(), Arg("u").get(), Arg("p").get()), S_OK);
-    ASSERT_TRUE(Eventually([&] { return Count(KvClient_Connected) >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return Count(KvClient_Connected) > before; }));
   }
 
   HRESULT Place(const char* portfolio, const char* symbol, int action = KvOrder_Action_Buy,
@@ -141,6 +146,20 @@ class OrderTest : public testing::Test {
   }
   bool WaitOrderEvents(size_t n) {
     return Eventually([&] { return OrderEvents().size() >= n; });
+  }
+  // The requests that reached the order server's paths, in order.
+  std::vector<testing_support::LoopbackRequest> OrderRequests() {
+    std::vector<testing_support::LoopbackRequest> out;
+    for (const auto& r : market_.server().Requests())
+      if (r.path.find("order") != std::string::npos) out.push_back(r);
+    return out;
+  }
+  // The reason (last argument) of the last OrderFailed, as UTF-16.
+  std::u16string LastReason() {
+    std::u16string reason;
+    for (const RecordedCall& c : sink_.Calls())
+      if (c.dispid == KvClient_OrderFailed) reason = c.args.back().text;
+    return reason;
   }
   // The messages of the log's lines of one level ("INFO", "ERROR").
   std::vector<std::string> LogLines(const std::string& level) const {
@@ -205,7 +224,17 @@ TEST_F(OrderTest, RefusalsBeforeAnythingIsSent) {
        "Portfolio not allowed, use master portfolio instead"},
       {"move, not a master, bad order", [&] { return Move("X9", "SBER", "abc"); }, KvErrorCode_BadParameters,
        "Move failed, bad orderId abc"},
+      // Codes the order server has no name for: nothing is sent.
+      {"place, action 9", [&] { return Place("M1", "SBER", 9); }, KvErrorCode_InternalError, "Internal error"},
+      {"place, action -1", [&] { return Place("M1", "SBER", -1); }, KvErrorCode_InternalError, "Internal error"},
+      {"place, type 11", [&] { return Place("M1", "SBER", KvOrder_Action_Buy, 11); }, KvErrorCode_InternalError,
+       "Internal error"},
+      {"place, validity 3", [&] { return Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, 3); },
+       KvErrorCode_InternalError, "Internal error"},
+      {"place, validity -1", [&] { return Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, -1); },
+       KvErrorCode_InternalError, "Internal error"},
   });
+  EXPECT_TRUE(OrderRequests().empty());
   for (const char* bad : {"0", "abc", "", "  ", "-0", "+x1"}) {
     check({
         {"cancel", [&] { return Cancel("M1", "SBER", bad); }, KvErrorCode_BadParameters,
@@ -241,6 +270,217 @@ TEST_F(OrderTest, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(std::count_if(info.begin(), info.end(),
                           [](const std::string& l) { return l.rfind("KvServer::GetOrderErrorDescription", 0) == 0; }),
             1);
+}
+
+// A port nobody listens on: one the OS gave, closed again.
+uint16_t ClosedPort() {
+  testing_support::LoopbackServer gone;
+  return gone.plain_port();
+}
+
+std::string UrlOf(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+// Every order route a session can take: plain HTTP or TLS to the order
+// server, a request per order or the kept-alive order-entry stream.
+struct Route {
+  bool tls;
+  bool stream;
+};
+
+class OrderRouteTest : public OrderTest, public testing::WithParamInterface<Route> {
+ protected:
+  void ConnectOnRoute() {
+    // Over TLS the plain order server is one nobody answers on, so an
+    // order sent there fails.
+    if (GetParam().tls) {
+      script_.servers = {{"DDP", market_.PlainUrl()}, {"OMS_SSL", market_.TlsUrl()}, {"OMS", UrlOf(ClosedPort())}};
+    }
+    ConnectAndWait(GetParam().stream ? "useOrderStreaming=yes" : "");
+  }
+};
+
+TEST_P(OrderRouteTest, EachMethodSendsItsRequestAndFiresItsResult) {
+  ConnectOnRoute();
+  struct Step {
+    const char* what;
+    std::function<void()> script;  // what the order server does differently, or null
+    std::function<HRESULT()> call;
+    std::string target;  // the request's, when checked
+    Event result;
+  };
+  const std::vector<Step> steps = {
+      // The library's argument order is price, stop, amount.
+      {"place", nullptr, [&] { return Place("M1", "SBER"); },
+       "/kv2/place-order.php?portfolio=M1&exchange=EQ&security=SBER&action=BUY&type=LIMIT&validity=DAY&"
+       "price=10.000000&stop_price=9.000000&amount=3&fok=0&mmorder=0&ext_order_id=77&cookie-1",
+       {"OrderSucceeded", {"77", "1001"}}},
+      {"place on the master's other exchange, negative cookie", nullptr,
+       [&] { return Place("M1", "SiH4", KvOrder_Action_Sell, KvOrder_Type_Market, KvOrder_Validity_Gtc, 0, 1, 0, -5); },
+       "/kv2/place-order.php?portfolio=M1F&exchange=FORTS&security=SiH4&action=SELL&type=MARKET&validity=GTC&"
+       "price=0.000000&stop_price=0.000000&amount=1&fok=0&mmorder=0&ext_order_id=4294967291&cookie-1",
+       {"OrderSucceeded", {"-5", "1002"}}},
+      {"place refused", [&] { market_.orders().RefuseNext(cp1251::kNoFunds); },
+       [&] { return Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 10, 3, 9, 78); },
+       "", {"OrderFailed", {"78", "0", cp1251::kNoFunds}}},
+      {"move", nullptr, [&] { return Move("M1", "SBER", "1001", 11.5); },
+       "/kv2/move-order.php?portfolio=M1&orderno=1001&price=11.500000&forced=0&mmorder=0&cookie-1",
+       {"OrderMoveSucceeded", {"1001"}}},
+      {"move of an unknown order", nullptr, [&] { return Move("M1", "SBER", "  999xyz", 12); },
+       "/kv2/move-order.php?portfolio=M1&orderno=999&price=12.000000&forced=0&mmorder=0&cookie-1",
+       {"OrderMoveFailed", {"999"}}},
+      {"cancel", nullptr, [&] { return Cancel("M1", "SBER", "1001"); },
+       "/kv2/cancel-order.php?portfolio=M1&exchange=EQ&security=SBER&orderno=1001&ordertype=BASIC&cookie-1",
+       {"OrderCancelSucceeded", {"1001"}}},
+      {"cancel of an unknown order", nullptr, [&] { return Cancel("M1", "SBER", "999"); }, "",
+       {"OrderCancelFailed", {"999"}}},
+      {"cancel answered with the other success text", [&] { market_.orders().RefuseNext(cp1251::kDoneSuccessfully); },
+       [&] { return Cancel("M1", "SiH4", "1002"); }, "", {"OrderCancelSucceeded", {"1002"}}},
+      {"cancel answered with that text and a blank",
+       [&] { market_.orders().RefuseNext(cp1251::kDoneSuccessfully + " "); },
+       [&] { return Cancel("M1", "SiH4", "1002"); }, "", {"OrderCancelFailed", {"1002"}}},
+  };
+  std::vector<Event> expected;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.script) step.script();
+    ASSERT_EQ(step.call(), S_OK);
+    expected.push_back(step.result);
+    ASSERT_TRUE(WaitOrderEvents(expected.size()));
+    EXPECT_EQ(OrderEvents(), expected);
+    // The loopback server may list a request after its answer is out.
+    ASSERT_TRUE(Eventually([&] { return OrderRequests().size() >= expected.size(); }));
+    auto requests = OrderRequests();
+    ASSERT_EQ(requests.size(), expected.size());
+    const auto& r = requests.back();
+    if (!step.target.empty()) {
+      EXPECT_EQ(r.target, step.target);
+    }
+    EXPECT_EQ(r.tls, GetParam().tls);
+    // The stream asks the server to keep its connection; a request per
+    // order does not.
+    EXPECT_EQ(r.Header("Connection") == "Keep-Alive", GetParam().stream);
+  }
+  // The refusal's reason, CP1251 on the wire, reaches the client as text.
+  EXPECT_EQ(LastReason(), u"Недостаточно средств");
+}
+
+// Orders still waiting for their answer when the client disconnects: each
+// ends in one failure, before the disconnect's own event, and nothing is
+// told of them afterwards.
+TEST_P(OrderRouteTest, DisconnectFailsEveryOrderStillWaiting) {
+  ConnectOnRoute();
+  OrderService::Fault stall;
+  stall.kind = OrderService::Fault::Kind::kStall;
+  market_.orders().SetFault(stall);
+  ASSERT_EQ(Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 10, 3, 9, 1), S_OK);
+  ASSERT_EQ(Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 10, 3, 9, 2), S_OK);
+  ASSERT_EQ(Move("M1", "SBER", "7"), S_OK);
+  ASSERT_EQ(Cancel("M1", "SBER", "8"), S_OK);
+  ASSERT_TRUE(Eventually([&] { return !OrderRequests().empty(); }));
+  ASSERT_EQ(server_->disconnect(), S_OK);
+
+  std::vector<Event> events = OrderEvents();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events.back(), (Event{"Disconnected", {"Disconnected by user"}}));
+  events.pop_back();
+  std::vector<std::string> ended;
+  for (Event& e : events) {
+    EXPECT_FALSE(e.args.back().empty()) << e;  // the order id, or the reason
+    ended.push_back(e.name + " " + e.args[0]);
+  }
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"OrderCancelFailed 8", "OrderFailed 1", "OrderFailed 2",
+                                             "OrderMoveFailed 7"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, OrderRouteTest,
+                         testing::Values(Route{false, false}, Route{true, false}),
+                         [](const testing::TestParamInfo<Route>& info) {
+                           return std::string(info.param.tls ? "Tls" : "Plain") +
+                                  (info.param.stream ? "Stream" : "OneShot");
+                         });
+
+// A transport failure of a one-shot order comes back without an action
+// name: it ends the action of the method that started it. With blocking
+// connects the library refuses at once, and the method alone says so.
+TEST_F(OrderTest, AFailureWithoutActionNameEndsTheActionThatStartedIt) {
+  const uint16_t closed = ClosedPort();
+  script_.servers = {{"DDP", market_.PlainUrl()}, {"OMS", UrlOf(closed)}};
+  const std::string refused = "Connection refused (127.0.0.1:" + std::to_string(closed) + ")";
+  ConnectAndWait();
+  ASSERT_EQ(Place("M1", "SBER"), S_OK);
+  ASSERT_EQ(Cancel("M1", "SBER", "5"), S_OK);
+  ASSERT_EQ(Move("M1", "SBER", "6"), S_OK);
+  ASSERT_TRUE(WaitOrderEvents(3));
+  std::vector<Event> events = OrderEvents();
+  std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.name < b.name; });
+  EXPECT_EQ(events, (std::vector<Event>{{"OrderCancelFailed", {"5"}},
+                                        {"OrderFailed", {"77", "0", refused}},
+                                        {"OrderMoveFailed", {"6"}}}));
+
+  ASSERT_EQ(server_->disconnect(), S_OK);
+  ConnectAndWait("asyncSocketConnectionMode=no");
+  sink_.Clear();
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> call;
+  } cases[] = {
+      {"place", [&] { return Place("M1", "SBER"); }},
+      {"cancel", [&] { return Cancel("M1", "SBER", "5"); }},
+      {"move", [&] { return Move("M1", "SBER", "6"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), KvErrorCode_InternalError);
+    auto error = TakeThreadError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "Internal error");
+  }
+  ASSERT_EQ(server_->disconnect(), S_OK);
+  EXPECT_EQ(OrderEvents(), (std::vector<Event>{{"Disconnected", {"Disconnected by user"}}}));
+}
+
+// An answer the library cannot read ends the order as failed, and the
+// session's error goes on to Disconnected as every library error does.
+TEST_F(OrderTest, AnErrorAnswerFailsTheOrderAndDisconnects) {
+  ConnectAndWait();
+  OrderService::Fault status;
+  status.kind = OrderService::Fault::Kind::kStatus;
+  market_.orders().SetFault(status);
+  ASSERT_EQ(Place("M1", "SBER"), S_OK);
+  ASSERT_TRUE(WaitOrderEvents(2));
+  std::vector<Event> events = OrderEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "OrderFailed");
+  EXPECT_EQ(events[0].args[0], "77");
+  EXPECT_EQ(events[1], (Event{"Disconnected", {events[0].args[2]}}));
+  EXPECT_FALSE(events[0].args[2].empty());
+}
+
+// An answer with a name the server should not use fires nothing; its order
+// still ends once, when the session does.
+TEST_F(OrderTest, AnUnknownActionNameFiresNothing) {
+  ConnectAndWait();
+  std::atomic<int> answered{0};
+  market_.server().Handle("/kv2/place-order.php", [&](const testing_support::LoopbackRequest&,
+                                                     testing_support::LoopbackConnection& conn) {
+    testing_support::OrderAnswer a;
+    a.action = answered == 0 ? "Place-Order" : "place-orders";
+    a.orderNo = 1001;
+    a.extOrderId = 77;
+    conn.Write(testing_support::OrderAnswerText(a));
+    ++answered;
+  });
+  ASSERT_EQ(Place("M1", "SBER"), S_OK);
+  ASSERT_EQ(Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 10, 3, 9, 78), S_OK);
+  ASSERT_TRUE(Eventually([&] { return answered == 2; }));
+  ASSERT_EQ(server_->disconnect(), S_OK);
+  std::vector<Event> events = OrderEvents();
+  ASSERT_EQ(events.size(), 3u);
+  std::vector<std::string> ended = {events[0].name + " " + events[0].args[0], events[1].name + " " + events[1].args[0]};
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"OrderFailed 77", "OrderFailed 78"}));
+  EXPECT_EQ(events[2], (Event{"Disconnected", {"Disconnected by user"}}));
 }
 
 }  // namespace
