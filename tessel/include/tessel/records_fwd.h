@@ -6,6 +6,7 @@
 //   tessel/message_history_records.h  JHistoryMessage
 //   tessel/portfolio_records.h JMoney, JMyOrder, JMyTrade, JPosition,
 //                              JClosePos, JRecordKind6, JRecordKind8, JRealPos
+//   tessel/order_records.h     JOrderErrorDescr
 // The others belong to request families this version does not carry yet:
 // they are declared here for the listener signatures only, and no header
 // defines them. tessel/tessel_all.h brings every defined record.
@@ -29,7 +30,7 @@ struct JRecordKind6;      // portfolio stream
 struct JRecordKind8;      // portfolio stream
 struct JRealPos;          // real positions
 struct JBar;              // history bars (not defined in this version)
-struct JOrderErrorDescr;  // cancel-order description (not defined in this version)
+struct JOrderErrorDescr;  // cancel-order description
 struct JAlert;            // alerts (not defined in this version)
 struct JHistoryMessage;   // message history
 

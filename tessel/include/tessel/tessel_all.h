@@ -12,6 +12,7 @@
 #include "tessel/listeners.h"
 #include "tessel/logon_records.h"
 #include "tessel/message_history_records.h"
+#include "tessel/order_records.h"
 #include "tessel/portfolio_records.h"
 #include "tessel/security_records.h"
 #include "tessel/statistics.h"

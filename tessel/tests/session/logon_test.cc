@@ -249,20 +249,10 @@ TEST_F(LogonTest, RequestsThisVersionDoesNotSendSayWhy) {
   market.AddAccount({"u", "p", LogonScript::Accepted("c")});
   ASSERT_TRUE(instance->Connect("127.0.0.1", market.plain_port(), "u", "p", 10000, false, &listener));
   TicksRecorder ticks;
-  OrderResultRecorder orders;
   EXPECT_FALSE(instance->GetTicks("S", "EQ", 0, 10, &ticks, 77));
-  EXPECT_FALSE(instance->PlaceOrder("P", "EQ", "S", 0, 0, 0, 0, 1, 0, 1, "", "", 0, 0, 0, 5, 6, true, &orders));
   ASSERT_EQ(ticks.errors().size(), 1u);
   EXPECT_EQ(ticks.errors()[0].text, "Request is not available in this version");
   EXPECT_EQ(ticks.errors()[0].echo, 77u);
-  ASSERT_EQ(orders.errors().size(), 1u);
-  EXPECT_EQ(orders.errors()[0].echo, 5u);
-  EXPECT_EQ(orders.errors()[0].tag, 6u);
-  OrderResultRecorder streaming;
-  EXPECT_FALSE(instance->SetOrderStreamingListener(&streaming));
-  ASSERT_EQ(streaming.errors().size(), 1u);
-  EXPECT_EQ(streaming.errors()[0].text, "Request is not available in this version");
-  EXPECT_EQ(streaming.errors()[0].code, TesselError_BadResponse);
   EXPECT_EQ(market.server().RequestCount(), 1u);  // only the logon went out
 }
 
