@@ -20,6 +20,7 @@
 #include "field_text.h"
 #include "kv_server.h"
 #include "logger.h"
+#include "tessel/order_records.h"
 
 using quarnet4::FieldText;
 using quarnet4::OrderAction;
@@ -365,7 +366,16 @@ void KvServer::NativePortfolioResultListener::OnError(tessel::u64, const std::st
   RunListener("NativePortfolioResultListener::OnError", [&] { owner_->FireDisconnected(text, session_->id); });
 }
 
-void KvServer::NativeGetOrderDescListener::OnDescription(const tessel::JOrderErrorDescr&, tessel::u64) {}
+void KvServer::NativeGetOrderDescListener::OnDescription(const tessel::JOrderErrorDescr& description, tessel::u64) {
+  RunListener("NativeGetOrderDescListener::OnDescription", [&] {
+    if (!Current()) return;
+    char number[40];
+    snprintf(number, sizeof(number), "%lld", static_cast<long long>(description.orderNo));
+    comrt::Bstr orderid{std::string_view(number)};
+    comrt::Bstr text{std::string_view(FieldText(description.text))};
+    owner_->Fire_OrderErrorDescription(orderid.get(), text.get());
+  });
+}
 
 void KvServer::NativeGetOrderDescListener::OnError(tessel::u64, const std::string& text, tessel::i32) {
   RunListener("NativeGetOrderDescListener::OnError", [&] { owner_->FireDisconnected(text, session_->id); });

@@ -483,4 +483,27 @@ TEST_F(OrderTest, AnUnknownActionNameFiresNothing) {
   EXPECT_EQ(events[2], (Event{"Disconnected", {"Disconnected by user"}}));
 }
 
+// The server's description of a refused order, asked from the data
+// server by number; an order it has none for ends in an error answer,
+// which disconnects as every library error does.
+TEST_F(OrderTest, DescriptionOfARefusedOrder) {
+  const std::string rejected = "\xCE\xF2\xEA\xEB\xEE\xED\xE5\xED\xEE";  // "Отклонено" in CP1251
+  market_.orders().SetOrderError({555001, 0, rejected});
+  ConnectAndWait();
+  ASSERT_EQ(Describe(" 555001"), S_OK);
+  ASSERT_TRUE(WaitOrderEvents(1));
+  EXPECT_EQ(OrderEvents(), (std::vector<Event>{{"OrderErrorDescription", {"555001", rejected}}}));
+  EXPECT_EQ(sink_.Calls().back().args[1].text, u"Отклонено");
+
+  // Not checked: letters ask for order 0.
+  ASSERT_EQ(Describe("abc"), S_OK);
+  ASSERT_TRUE(WaitOrderEvents(2));
+  EXPECT_EQ(OrderEvents()[1].name, "Disconnected");
+  std::vector<std::string> asked;
+  for (const auto& r : market_.server().Requests())
+    if (r.path == "/kv2/get-order-error.php") asked.push_back(r.target);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/kv2/get-order-error.php?orderno=555001&cookie-1",
+                                             "/kv2/get-order-error.php?orderno=0&cookie-1"}));
+}
+
 }  // namespace
