@@ -22,6 +22,7 @@
 
 #include "testing/market/loopback_server.h"
 #include "testing/market/trading_server_orders.h"
+#include "testing/market/trading_server_order_stream.h"
 #include "testing/market/trading_server_periphery.h"
 #include "testing/market/zbin_encoder.h"
 
@@ -199,6 +200,8 @@ class TradingServer {
 
   // The order server: one-shot order answers and order descriptions.
   OrderService& orders() { return orders_; }
+  // The order server's kept-alive connections (the order-entry stream).
+  OrderStreamService& orderStream() { return orderStream_; }
   // "https://127.0.0.1:<tls port>/" for server lists that point back here.
   std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(tls_port()) + "/"; }
 
@@ -216,6 +219,7 @@ class TradingServer {
   FeedService feeds_{server_};
   PeripheryService periphery_{server_};
   OrderService orders_{server_};
+  OrderStreamService orderStream_{orders_};
 };
 
 }  // namespace testing_support

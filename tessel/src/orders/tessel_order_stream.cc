@@ -80,6 +80,8 @@ struct JStreamReport {
   TesselOrderActionResultListener* listener = nullptr;  // socket failures
 };
 
+std::atomic<int> g_liveStreams{0};
+
 unsigned long long Id(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
 
 }  // namespace
@@ -126,8 +128,10 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
   JStreamingOrdersRequestImpl(JConnectionManager* manager, const sockaddr_in& server, bool tls, u32 answerLimitMs,
                               const std::atomic<TesselOrderActionResultListener*>* listener)
       : manager_(manager), server_(server), tls_(tls), answerLimitMs_(answerLimitMs), listenerSource_(listener),
-        address_(platform::DottedAddress(server) + ":" + std::to_string(platform::HostPort(server))) {}
-  ~JStreamingOrdersRequestImpl() = default;
+        address_(platform::DottedAddress(server) + ":" + std::to_string(platform::HostPort(server))) {
+    g_liveStreams.fetch_add(1);
+  }
+  ~JStreamingOrdersRequestImpl() { g_liveStreams.fetch_sub(1); }
   JStreamingOrdersRequestImpl(const JStreamingOrdersRequestImpl&) = delete;
   JStreamingOrdersRequestImpl& operator=(const JStreamingOrdersRequestImpl&) = delete;
 
@@ -610,6 +614,8 @@ bool JStreamingOrdersRequestImpl::AwaitsAnswer(u64 link) {
 // --- the family state --------------------------------------------------------
 
 JOrdersStreamingRequestFactory::~JOrdersStreamingRequestFactory() { ReleaseRequest(); }
+
+int JOrdersStreamingRequestFactory::LiveStreamsForTest() { return g_liveStreams.load(); }
 
 bool JOrdersStreamingRequestFactory::SetListener(TesselOrderActionResultListener* listener) {
   listener_.store(listener);

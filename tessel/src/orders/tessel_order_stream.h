@@ -138,6 +138,9 @@ class JOrdersStreamingRequestFactory {
 
   // The answer limit of streams made from now on.
   void SetAnswerLimitMsForTest(u32 ms) { answerLimitMs_.store(ms); }
+  // Streams alive in the process (released ones until their last
+  // connection is deleted).
+  static int LiveStreamsForTest();
 
  private:
   std::atomic<TesselOrderActionResultListener*> listener_{nullptr};
