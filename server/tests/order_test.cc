@@ -104,6 +104,7 @@ class OrderTest : public testing::Test {
 
   void ConnectAndWait(const std::string& settings = "") {
     market_.AddAccount({"u", "p", script_});
+    streaming_ = settings.find("useOrderStreaming=yes") != std::string::npos;
     if (!settings.empty()) {
       ASSERT_EQ(server_->ConfigureClient(Arg(settings.c_str()).get()), S_OK);
     }
@@ -147,8 +148,10 @@ class OrderTest : public testing::Test {
   bool WaitOrderEvents(size_t n) {
     return Eventually([&] { return OrderEvents().size() >= n; });
   }
-  // The requests that reached the order server's paths, in order.
+  // The requests that reached the order server's paths, in order: those
+  // of the kept-alive connections when the session streams its orders.
   std::vector<testing_support::LoopbackRequest> OrderRequests() {
+    if (streaming_) return market_.orderStream().Requests();
     std::vector<testing_support::LoopbackRequest> out;
     for (const auto& r : market_.server().Requests())
       if (r.path.find("order") != std::string::npos) out.push_back(r);
@@ -177,6 +180,7 @@ class OrderTest : public testing::Test {
   server_test::TempHome home_;
   testing_support::TradingServer market_;
   LogonScript script_;
+  bool streaming_ = false;
   RecordingSink sink_;  // outlives the object, which lets go of it
   ComPtr<IKvServer> server_;
   ComPtr<IConnectionPoint> point_;
@@ -369,9 +373,12 @@ TEST_P(OrderRouteTest, EachMethodSendsItsRequestAndFiresItsResult) {
 // told of them afterwards.
 TEST_P(OrderRouteTest, DisconnectFailsEveryOrderStillWaiting) {
   ConnectOnRoute();
+  // The server takes every order and answers none.
   OrderService::Fault stall;
   stall.kind = OrderService::Fault::Kind::kStall;
   market_.orders().SetFault(stall);
+  using Act = testing_support::OrderStreamService::Act;
+  market_.orderStream().SetScript({Act::kDefer, Act::kDefer, Act::kDefer, Act::kDefer});
   ASSERT_EQ(Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 10, 3, 9, 1), S_OK);
   ASSERT_EQ(Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 10, 3, 9, 2), S_OK);
   ASSERT_EQ(Move("M1", "SBER", "7"), S_OK);
@@ -394,7 +401,8 @@ TEST_P(OrderRouteTest, DisconnectFailsEveryOrderStillWaiting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, OrderRouteTest,
-                         testing::Values(Route{false, false}, Route{true, false}),
+                         testing::Values(Route{false, false}, Route{true, false}, Route{false, true},
+                                         Route{true, true}),
                          [](const testing::TestParamInfo<Route>& info) {
                            return std::string(info.param.tls ? "Tls" : "Plain") +
                                   (info.param.stream ? "Stream" : "OneShot");
