@@ -3,12 +3,13 @@
 // hands it an event sink, connects, subscribes to market data and prints
 // every event it gets as one line.
 //
-//   example_client [--seconds N] [--symbols A,B,...] [host port login password]
+//   example_client [--seconds N] [--symbols A,B,...] [--portfolios P,...] [host port login password]
 //   example_client --place PORTFOLIO,SYMBOL,buy|sell,PRICE,AMOUNT [--move PRICE] [--cancel]
 //
 // Without a server on the command line it starts the bundled loopback
 // trading server (testing/market/demo_market.h) inside this process and connects
-// to that. It stops after --seconds (default 10; 0 runs until stopped) or
+// to that. At connect it lists the master portfolios and listens to the
+// portfolios given (by default the first master of the list). It stops after --seconds (default 10; 0 runs until stopped) or
 // on Ctrl-C, then cancels its subscriptions and disconnects. With --place
 // it places a limit order once connected and prints its result; --move
 // then moves the placed order and --cancel cancels it, each waiting for the
@@ -228,6 +229,8 @@ class EventPrinter final : public IDispatch {
       disconnected_ = count > 0 && arg(0).vt == VT_BSTR ? comrt::BstrToAnsi(arg(0).bstrVal) : "";
     } else if (dispid == KvClient_AddSymbol && count >= 3 && arg(2).vt == VT_BSTR) {
       symbols_.push_back(comrt::BstrToAnsi(arg(2).bstrVal));
+    } else if (dispid == KvClient_AddPortfolio && count >= 3 && arg(2).vt == VT_BSTR) {
+      portfolios_.push_back(comrt::BstrToAnsi(arg(2).bstrVal));
     } else if (IsOrderResult(dispid)) {
       // The order id comes second after a cookie, else first.
       const UINT at = dispid == KvClient_OrderSucceeded || dispid == KvClient_OrderFailed ? 1 : 0;
@@ -257,6 +260,7 @@ class EventPrinter final : public IDispatch {
   int connectedEvents_ = 0;
   std::optional<std::string> disconnected_;
   std::vector<std::string> symbols_;
+  std::vector<std::string> portfolios_;  // the masters GetPrortfolioList reported
   std::map<std::string, long> counts_;
   std::vector<OrderResult> orderResults_;
 
@@ -298,6 +302,7 @@ struct Options {
   std::string host, login, password;
   uint16_t port = 0;
   bool bundled = true;
+  std::vector<std::string> portfolios;  // masters to listen to
   // --place, --move, --cancel.
   struct Order {
     std::string portfolio, symbol;
@@ -311,9 +316,21 @@ struct Options {
   bool cancel = false;
 };
 
+// "A,B,,C" as {"A", "B", "C"}.
+std::vector<std::string> SplitList(const std::string& value) {
+  std::vector<std::string> items;
+  for (size_t at = 0; at <= value.size();) {
+    size_t comma = value.find(',', at);
+    if (comma == std::string::npos) comma = value.size();
+    if (comma > at) items.push_back(value.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return items;
+}
+
 void Usage(FILE* out) {
   fprintf(out,
-          "usage: example_client [--seconds N] [--symbols A,B,...]\n"
+          "usage: example_client [--seconds N] [--symbols A,B,...] [--portfolios P,...]\n"
           "                      [--place PORTFOLIO,SYMBOL,buy|sell,PRICE,AMOUNT [--move PRICE] [--cancel]]\n"
           "                      [host port login password]\n"
           "Connects to the server given, or to a bundled loopback server on 127.0.0.1 when none is,\n"
@@ -322,6 +339,8 @@ void Usage(FILE* out) {
           "  --seconds N       0 to 10000000; 0 runs until Ctrl-C or SIGTERM\n"
           "  --symbols A,B     the symbols to subscribe to (default: the bundled server's\n"
           "                    featured ones, or the first three of the server's list)\n"
+          "  --portfolios P,Q  the master portfolios to listen to (default: the first master of\n"
+          "                    the portfolio list the server gives at connect)\n"
           "  host port login password   a server of your own; port 1 to 65535 (the logon port)\n"
           "  --place PORTFOLIO,SYMBOL,buy|sell,PRICE,AMOUNT\n"
           "                    once connected, place a limit order (cookie 1) for the master\n"
@@ -411,10 +430,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
           at = comma + 1;
         }
       }
+    } else if (arg == "--portfolios") {
+      if (i + 1 >= argc) {
+        *error = "option " + arg + " needs a value";
+        return false;
+      }
+      o->portfolios = SplitList(argv[++i]);
     } else if (!arg.empty() && arg[0] == '-') {
       *error = "unknown option " + arg +
-               " (options: --seconds N, --symbols A,B,..., --place P,S,buy|sell,PRICE,AMOUNT, --move PRICE, "
-               "--cancel, --help)";
+               " (options: --seconds N, --symbols A,B,..., --portfolios P,..., --place P,S,buy|sell,PRICE,AMOUNT, "
+               "--move PRICE, --cancel, --help)";
       return false;
     } else {
       positional.push_back(arg);
@@ -673,6 +698,7 @@ int main(int argc, char** argv) {
                         std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000));
   bool subscribed = false;
   std::vector<std::string> subscriptions;
+  std::vector<std::string> portfolioSubscriptions;
   while (status == 0) {
     bool connected = false;
     {
@@ -727,6 +753,22 @@ int main(int argc, char** argv) {
         SysFreeString(s);
         if (any) subscriptions.push_back(symbol);
       }
+      // The master portfolios arrive as AddPortfolio events, on this thread;
+      // their streams' records then come as SetPortfolio, UpdateOrder,
+      // AddTrade and UpdatePosition.
+      hr = server->GetPrortfolioList();
+      if (FAILED(hr)) PrintLine("GetPrortfolioList failed: " + HrText(hr));
+      if (options.portfolios.empty()) {
+        std::lock_guard<std::mutex> lock(sink->mu_);
+        if (!sink->portfolios_.empty()) options.portfolios.push_back(sink->portfolios_.front());
+      }
+      for (const std::string& portfolio : options.portfolios) {
+        BSTR p = Text(portfolio);
+        hr = server->ListenPortfolio(p);
+        SysFreeString(p);
+        PrintLine("ListenPortfolio " + portfolio + (FAILED(hr) ? ": " + HrText(hr) : ": ok"));
+        if (SUCCEEDED(hr)) portfolioSubscriptions.push_back(portfolio);
+      }
       if (options.order) RunOrder(server, sink, stops, *options.order);
     }
   }
@@ -744,6 +786,12 @@ int main(int argc, char** argv) {
         if (FAILED(hr)) PrintLine("cancel " + symbol + " failed: " + HrText(hr));
       }
       SysFreeString(s);
+    }
+    for (const std::string& portfolio : portfolioSubscriptions) {
+      BSTR p = Text(portfolio);
+      hr = server->CancelPortfolio(p);
+      SysFreeString(p);
+      if (FAILED(hr)) PrintLine("cancel " + portfolio + " failed: " + HrText(hr));
     }
     PrintLine("disconnect");
     hr = server->disconnect();

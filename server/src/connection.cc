@@ -183,6 +183,7 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   std::shared_ptr<quarnet4::PendingOrders> replacedOrders =
       replaced.instance ? std::static_pointer_cast<Session>(replaced.instance)->orders : nullptr;
   m_instances.LetGo(std::move(replaced));
+  DropStaleMassStates();
   if (replacedOrders) FailPendingOrders(*replacedOrders);
 
   // Failures found on this thread (no such host, a refused connect, a
@@ -214,6 +215,7 @@ HRESULT KvServer::disconnect() {
     std::shared_ptr<quarnet4::PendingOrders> orders =
         old.instance ? std::static_pointer_cast<Session>(old.instance)->orders : nullptr;
     m_instances.LetGo(std::move(old));
+    DropStaleMassStates();
     if (orders) FailPendingOrders(*orders);
     FireDisconnected("Disconnected by user", 0);
     Utils::Logger::Info("Disconnected by user..");

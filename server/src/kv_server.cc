@@ -153,6 +153,7 @@ void KvServer::FinalRelease() {
   // Instances let go of earlier may still be stopping on threads of their
   // own; their library threads call this object's listeners until then.
   m_instances.WaitAllGone();
+  DropStaleMassStates();
 }
 
 // ---------------------------------------------------------------------------

@@ -15,8 +15,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "settings.h"
 #include "tessel/listeners.h"
 #include "tessel/logon_records.h"
+#include "tessel/portfolio_records.h"
 #include "tessel/security_records.h"
 #include "tessel/tessel.h"
 #include "type_library.h"
@@ -336,6 +339,28 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // (listener_support.h).
   using ListenerScope = quarnet4::ListenerScope;
 
+  // What one GetMyPortfolioData request has collected: the rows of each
+  // kind so far, and the trading portfolios whose last batch of that kind
+  // is still to come. A kind's table fires once its pending set is empty.
+  struct PortfolioMassState {
+    // Lists that grow by blocks: a big answer is never copied to grow.
+    std::deque<tessel::JMyOrder> orders;
+    std::deque<tessel::JMyTrade> trades;
+    std::deque<tessel::JClosePos> closePositions;
+    std::set<std::string> pendingOrders;
+    std::set<std::string> pendingTrades;
+    std::set<std::string> pendingClosePositions;
+    uint64_t session = 0;  // the session whose instance runs the request
+
+    // Each takes the name out of its kind's pending set (a name not in it
+    // changes nothing) and is true when the set is then empty.
+    bool finishOrders(const std::string& name);
+    bool finishTrades(const std::string& name);
+    bool finishClosePositions(const std::string& name);
+    // All three kinds have fired.
+    bool finished() const { return pendingOrders.empty() && pendingTrades.empty() && pendingClosePositions.empty(); }
+  };
+
  protected:
   KvServer();
   virtual ~KvServer();
@@ -393,6 +418,9 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   std::atomic<bool> m_asyncSocketConnectionMode{true};
   std::atomic<bool> m_useOrderStreaming{false};
 
+  // The number of GetMyPortfolioData requests whose state is still held.
+  size_t MassStateCountForTest();
+
  private:
   // The object's end: the release hook, then delete.
   void Destroy();
@@ -417,6 +445,33 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // The current session and every instance this object made that is not
   // destroyed yet.
   quarnet4::InstanceHolder m_instances;
+
+  // The checks ListenPortfolio and CancelPortfolio share, then
+  // op(session, name) for each trading portfolio of the master in turn. A
+  // listen fails at the first false op; a cancel does not look.
+  template <class Op>
+  HRESULT PortfolioStreamCall(BSTR portfolio, const char* method, bool listen, Op op);
+
+  // The mass-request states, by a request number that is never used
+  // twice; the library carries the number, never a pointer, so a late or
+  // repeated section of a request that is gone finds nothing. A state is
+  // only touched under m_massMutex, and no event fires while it is held.
+  // Freed when its three tables have fired, on an error or refusal of its
+  // request, and when its session ends (connect, disconnect, release).
+  uint64_t AddMassState(const std::vector<std::string>& names, uint64_t session);
+  void DropMassState(uint64_t id);
+  // Frees the states of every session but the current one.
+  void DropStaleMassStates();
+  // Adds a batch of rows of one kind (Row: JMyOrder, JMyTrade or JClosePos)
+  // to request `id`. When `last` ends the kind for the final portfolio, the
+  // kind's whole table moves to *table and the call is true; the state goes
+  // once all three kinds have. Unknown ids: false, nothing kept.
+  template <class Row>
+  bool CollectMassRows(uint64_t id, const std::string& portfolio, std::vector<Row>& rows, bool last,
+                       std::deque<Row>* table);
+  platform::Mutex m_massMutex;
+  std::map<uint64_t, std::unique_ptr<PortfolioMassState>> m_massStates GUARDED_BY(m_massMutex);
+  uint64_t m_lastMassId GUARDED_BY(m_massMutex) = 0;
 
  private:
   // The non-delegating unknown: the object's identity, and the one an

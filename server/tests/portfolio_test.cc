@@ -1,87 +1,10 @@
-// Portfolios as a client sees them: the module created by its ProgID, an
-// advised sink, and the loopback trading server's logon on 127.0.0.1, whose
-// portfolio rows are two masters with their trading portfolios and one row
-// without a master.
-#include <array>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
-#include "local_server.h"
-#include "recording_sink.h"
-#include "test_support.h"
-#include "testing/market/trading_server.h"
-#include "testing/support/waiter.h"
+// Portfolio methods and the selection of a master's trading portfolios, as
+// a client sees them (the fixture is in portfolio_fixture.h).
+#include "portfolio_fixture.h"
 
 namespace {
 
-using server_test::ComPtr;
-using server_test::RecordedCall;
-using server_test::RecordingSink;
-using server_test::TakeThreadError;
-using testing_support::Eventually;
-using testing_support::LogonScript;
-
-// exchange, name, status, master.
-const std::vector<std::string> kPortfolioRows = {
-    "EQ\tM1\t0\tM1", "FORTS\tM1F\t0\tM1", "EQ\tM2\t2\tM2", "FORTS\tM2a\t3\tM2", "FORTS\tM2b\t0\tM2", "EQ\tX9\t0",
-};
-
-class PortfolioTest : public testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(server_test::ModuleExports::Get().DllRegisterServer(), S_OK);
-    LogonScript script = LogonScript::Accepted("cookie-1");
-    script.servers = {{"DDP", market_.PlainUrl()}};
-    script.exchanges = {"EQ", "FORTS"};
-    script.portfolios = kPortfolioRows;
-    market_.AddAccount({"u", "p", script});
-
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(QUARNET4_PROGID, &clsid), S_OK);
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, server_.ReceiveVoid()), S_OK);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(server_->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()), S_OK);
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKvClient, point_.Receive()), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point_->Advise(&sink_, &cookie), S_OK);
-  }
-
-  void ConnectAndWait() {
-    comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view("u")}, password{std::string_view("p")};
-    ASSERT_EQ(server_->connect(host.get(), market_.tls_port(), login.get(), password.get()), S_OK);
-    ASSERT_TRUE(Eventually([&] { return !Events(KvClient_Connected).empty(); }));
-  }
-
-  std::vector<RecordedCall> Events(DISPID dispid) {
-    std::vector<RecordedCall> out;
-    for (const RecordedCall& c : sink_.Calls())
-      if (c.dispid == dispid) out.push_back(c);
-    return out;
-  }
-
-  // GetMoneyAccount through the object's table: the result and the account
-  // (nothing when none was handed out).
-  std::pair<HRESULT, std::optional<std::string>> MoneyAccount(const char* portfolio) {
-    std::optional<comrt::Bstr> name;
-    if (portfolio) name.emplace(std::string_view(portfolio));
-    BSTR account = nullptr;
-    HRESULT hr = server_->GetMoneyAccount(name ? name->get() : nullptr, &account);
-    std::optional<std::string> text;
-    if (account) text = comrt::BstrToAnsi(account);
-    SysFreeString(account);
-    return {hr, text};
-  }
-
-  server_test::TempHome home_;
-  testing_support::TradingServer market_;
-  RecordingSink sink_;  // outlives the object, which lets go of it
-  ComPtr<IKvServer> server_;
-  ComPtr<IConnectionPoint> point_;
-};
+using namespace portfolio_test;
 
 TEST_F(PortfolioTest, MoneyAccountOfEveryKindOfPortfolio) {
   auto [notConnected, none] = MoneyAccount("M1");
@@ -121,6 +44,89 @@ TEST_F(PortfolioTest, MoneyAccountOfEveryKindOfPortfolio) {
     EXPECT_EQ(failure->description, c.description);
   }
   EXPECT_EQ(server_->GetMoneyAccount(nullptr, nullptr), E_POINTER);
+}
+
+TEST_F(PortfolioTest, PortfolioListFiresTheMastersOnTheCallersThread) {
+  EXPECT_EQ(server_->GetPrortfolioList(), KvErrorCode_NotConnected);
+  auto error = TakeThreadError();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description, "Connection not established");
+  EXPECT_TRUE(Events(KvClient_AddPortfolio).empty());
+
+  ConnectAndWait();
+  std::vector<std::thread::id> threads;
+  sink_.onInvoke = [&](DISPID dispid) {
+    if (dispid == KvClient_AddPortfolio) threads.push_back(std::this_thread::get_id());
+    return S_OK;
+  };
+  ASSERT_EQ(server_->GetPrortfolioList(), S_OK);
+  // Every row is in before the call returns, on this thread.
+  std::vector<RecordedCall> rows = Events(KvClient_AddPortfolio);
+  sink_.onInvoke = nullptr;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  struct Row {
+    const char* name;
+    const char* exchange;
+    int8_t status;
+  } expected[] = {{"M1", "EQ", 0}, {"M2", "EQ", 2}, {"Z7", "SPB", -56}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<RecordedArg>& args = rows[i].args;
+    ASSERT_EQ(args.size(), 5u);
+    EXPECT_EQ(args[0].vt, VT_I4);
+    EXPECT_EQ(args[0].i4, static_cast<LONG>(i));
+    EXPECT_EQ(args[1].i4, 3);
+    EXPECT_EQ(Text(args[2]), expected[i].name);
+    EXPECT_EQ(Text(args[3]), expected[i].exchange);
+    EXPECT_EQ(args[4].vt, VT_I1);
+    EXPECT_EQ(args[4].i1, expected[i].status);
+  }
+}
+
+// What the three methods on a master refuse before they ask the library.
+TEST_F(PortfolioTest, PortfolioMethodsRefuseBadArguments) {
+  struct Method {
+    const char* name;
+    std::function<HRESULT(BSTR)> call;
+    const char* nullText;
+  } methods[] = {
+      {"ListenPortfolio", [&](BSTR p) { return server_->ListenPortfolio(p); },
+       "Some one string parameter is null, it is not allowed"},
+      {"CancelPortfolio", [&](BSTR p) { return server_->CancelPortfolio(p); },
+       "Some one string parameter is null, it is not allowed"},
+      {"GetMyPortfolioData", [&](BSTR p) { return server_->GetMyPortfolioData(KvOrder_All, p); },
+       "Bad portfolio parameters!"},
+  };
+  comrt::Bstr m1{std::string_view("M1")};
+  for (const Method& m : methods) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(m.call(m1.get()), KvErrorCode_NotConnected);
+    auto error = TakeThreadError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "Connection not established");
+  }
+  ConnectAndWait();
+  for (const Method& m : methods) {
+    SCOPED_TRACE(m.name);
+    EXPECT_EQ(m.call(nullptr), KvErrorCode_BadParameters);
+    auto error = TakeThreadError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, m.nullText);
+    // A trading portfolio, a row without a master, an unknown name.
+    for (const char* name : {"M1F", "X9", "NOPE", ""}) {
+      SCOPED_TRACE(name);
+      comrt::Bstr portfolio{std::string_view(name)};
+      EXPECT_EQ(m.call(portfolio.get()), KvErrorCode_PortfolioNotFound);
+      auto refused = TakeThreadError();
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->description, "Portfolio not allowed, use master portfolio instead");
+    }
+  }
+  // The null portfolio is logged before it is refused.
+  std::vector<std::string> lines = InfoLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "KvServer::GetMyPortfolioData method (Portfolio: (null), only active 2"),
+            lines.end());
 }
 
 // The selections, on a server object whose portfolio map is filled without

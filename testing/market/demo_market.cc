@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <set>
 
 #include "testing/market/market_records.h"
 #include "testing/market/nibble_writer.h"
+#include "testing/market/portfolio_records.h"
 
 namespace testing_support {
 
@@ -232,6 +234,7 @@ DemoMarket::DemoMarket(DemoMarketOptions options) : options_(std::move(options))
     return std::vector<uint8_t>();
   };
   for (const char* path : {kQuotesFeedPath, kOrdersFeedPath, kTradesFeedPath}) server_->feeds().SetScript(path, wake);
+  SeedAccount();
   timer_ = std::thread([this] { Run(); });
 }
 
@@ -332,6 +335,7 @@ void DemoMarket::Run() {
       if (next < now) next = now + period;  // a stalled machine skips ticks rather than bursting
     }
     Push(tick);
+    if (tick) MoveAccount();
   }
 }
 
@@ -429,6 +433,242 @@ std::vector<uint8_t> DemoMarket::TradesRecord(int id, const Security& s, size_t 
   NibbleWriter w;
   WriteTrades(w, id, rows);
   return w.bytes();
+}
+
+// ---- the demo account ----
+
+struct DemoMarket::Account {
+  struct Order {
+    int64_t id = 0;
+    int64_t orderNo = 0;
+    int action = 1;  // 1 buy, 2 sell
+    int64_t units = 0;
+    int lots = 0;
+    int filled = 0;
+    time_t placed = 0;
+  };
+  struct Position {
+    int64_t lots = 0;  // negative: short
+    int64_t avgUnits = 0;
+  };
+  // One trading portfolio of the account, trading one security.
+  struct Book {
+    std::string name;
+    std::string exchange;
+    std::string symbol;
+    double cash = 0;
+    std::vector<Order> orders;
+    Position position;
+  };
+
+  std::vector<Book> books;
+  int64_t nextId = 7000000;
+  int64_t nextOrderNo = 3100000000;
+  int64_t nextTradeNo = 8800000;
+  uint64_t moves = 0;
+};
+
+namespace {
+
+// The demo account moves every this many ticks.
+constexpr uint64_t kAccountTicks = 2;
+
+}  // namespace
+
+void DemoMarket::SeedAccount() {
+  account_ = std::make_unique<Account>();
+  const std::vector<std::string> featured = FeaturedSymbols();  // two shares and the index future
+  struct Seed {
+    const char* name;
+    const char* exchange;
+    std::string symbol;
+    double cash;
+  } seeds[] = {{"D-1001", "EQ", "ALMZ", 1000000},
+               {"D-2001", "FORTS", featured.size() > 2 ? featured[2] : featured.back(), 500000},
+               {"D-3001", "FX", "USD_TOM", 250000}};
+  std::vector<int> decimals;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Seed& seed : seeds) {
+      const Security* s = Find(seed.exchange, seed.symbol);
+      if (!s) continue;
+    Account::Book book;
+    book.name = seed.name;
+    book.exchange = seed.exchange;
+    book.symbol = seed.symbol;
+    book.cash = seed.cash;
+      // A buy below the market and a sell above it, each of a few lots.
+      for (int action : {1, 2}) {
+        Account::Order o;
+        o.id = ++account_->nextId;
+        o.orderNo = ++account_->nextOrderNo;
+        o.action = action;
+        o.units = action == 1 ? s->price - 2 * s->step : s->price + 2 * s->step;
+        o.lots = 5 + action;
+        o.placed = time(nullptr);
+        book.orders.push_back(o);
+      }
+      account_->books.push_back(book);
+      decimals.push_back(s->decimals);
+    }
+  }
+  // What snapshots and new streams see before the first move.
+  for (size_t i = 0; i < account_->books.size(); ++i) {
+    const Account::Book& book = account_->books[i];
+    PortfolioBook state;
+    MoneyRecord m;
+    m.leverage = 1;
+    m.cash = book.cash;
+    m.comission = 0;
+    m.saldo = book.cash;
+    state.money = m;
+    for (const Account::Order& order : book.orders) {
+      OrderRecord o;
+      o.text1 = book.exchange;
+      o.symbol = book.symbol;
+      o.id = order.id;
+      o.action = order.action;
+      o.type = 2;
+      o.state = 2;  // open
+      o.price = Number::Text(UnitsText(order.units, decimals[i]));
+      o.amount = order.lots;
+      o.filled = 0;
+      o.time = LocalTime(order.placed);
+      o.orderNo = order.orderNo;
+      o.validity = 1;
+      o.cookie = 0;
+      o.flagValue = 0;
+      o.orderNoText = std::to_string(order.orderNo);
+      state.orders.push_back(o);
+    }
+    server_->portfolio().SetBook(book.name, std::move(state));
+  }
+}
+
+void DemoMarket::MoveAccount() {
+  Account& a = *account_;
+  if (a.books.empty() || ++a.moves % kAccountTicks != 0) return;
+  Account::Book& book = a.books[(a.moves / kAccountTicks) % a.books.size()];
+  PortfolioService& service = server_->portfolio();
+
+  // What the market says now, and which order fills how much.
+  int64_t marketUnits = 0, step = 1;
+  int decimals = 2, lot = 1;
+  int fill = 1;
+  size_t which = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Security* s = Find(book.exchange, book.symbol);
+    if (!s) return;
+    marketUnits = s->price;
+    step = s->step;
+    decimals = s->decimals;
+    lot = s->lot;
+    which = std::uniform_int_distribution<size_t>(0, book.orders.size() - 1)(random_);
+    fill = std::uniform_int_distribution<int>(1, 3)(random_);
+  }
+  auto text = [decimals](int64_t units) { return Number::Text(UnitsText(units, decimals)); };
+  const time_t now = time(nullptr);
+
+  Account::Order& order = book.orders[which];
+  fill = std::min(fill, order.lots - order.filled);
+  order.filled += fill;
+  const bool done = order.filled == order.lots;
+
+  OrderRecord o;
+  o.text1 = book.exchange;
+  o.symbol = book.symbol;
+  o.id = order.id;
+  o.action = order.action;
+  o.type = 2;
+  o.state = done ? 5 : 6;  // filled, or partly filled
+  o.price = text(order.units);
+  o.amount = order.lots;
+  o.filled = order.filled;
+  o.time = LocalTime(order.placed);
+  o.orderNo = order.orderNo;
+  o.validity = 1;
+  o.cookie = 0;
+  o.flagValue = 0;
+  o.orderNoText = std::to_string(order.orderNo);
+  service.UpsertOrder(book.name, o);
+
+  OwnTradeRecord t;
+  t.text1 = book.exchange;
+  t.symbol = book.symbol;
+  t.side = order.action;
+  t.price = text(order.units);
+  t.amount = fill;
+  t.time = LocalTime(now);
+  t.orderNo = order.orderNo;
+  t.tradeNo = ++a.nextTradeNo;
+  t.orderNoText = std::to_string(order.orderNo);
+  t.tradeNoText = std::to_string(t.tradeNo);
+  service.AddTrade(book.name, t);
+
+  // The position and its average price; a position that comes back to
+  // flat (or turns over) closes what it held.
+  Account::Position& p = book.position;
+  const int64_t signedFill = order.action == 1 ? fill : -fill;
+  const int64_t before = p.lots;
+  if (before == 0 || (before > 0) == (signedFill > 0)) {
+    p.avgUnits = (p.avgUnits * std::llabs(before) + order.units * fill) / (std::llabs(before) + fill);
+    p.lots = before + signedFill;
+  } else {
+    const int64_t closed = std::min<int64_t>(std::llabs(before), fill);
+    ClosePosRecord c;
+    c.text1 = book.exchange;
+    c.symbol = book.symbol;
+    c.amount = closed;
+    c.priceBuy = text(before > 0 ? p.avgUnits : order.units);
+    c.priceSell = text(before > 0 ? order.units : p.avgUnits);
+    c.postime = LocalTime(now);
+    c.orderOpen = order.orderNo - 1;
+    c.orderClose = order.orderNo;
+    c.orderOpenText = std::to_string(c.orderOpen);
+    c.orderCloseText = std::to_string(c.orderClose);
+    service.AddClosePos(book.name, c);
+    p.lots = before + signedFill;
+    if ((before > 0) != (p.lots > 0) && p.lots != 0) p.avgUnits = order.units;
+  }
+  PositionRecord pos;
+  pos.text1 = book.exchange;
+  pos.symbol = book.symbol;
+  pos.amount = p.lots * lot;
+  pos.planned = p.lots * lot;
+  pos.avprice = text(p.avgUnits);
+  pos.time = LocalTime(now);
+  service.SetPosition(book.name, pos);
+
+  const double value = static_cast<double>(order.units) * fill * lot / std::pow(10.0, decimals);
+  book.cash += order.action == 1 ? -value : value;
+  MoneyRecord m;
+  m.leverage = 1;
+  m.cash = book.cash;
+  m.comission = 0;
+  m.saldo = book.cash + static_cast<double>(p.lots * lot * marketUnits) / std::pow(10.0, decimals);
+  m.field5 = 0;
+  m.initialMargin = std::fabs(static_cast<double>(p.lots * lot * marketUnits)) / std::pow(10.0, decimals) * 0.1;
+  service.SetMoney(book.name, m);
+
+  // A filled order gives way to a new one on the same side, near the
+  // market.
+  if (done) {
+    order.id = ++a.nextId;
+    order.orderNo = ++a.nextOrderNo;
+    order.units = order.action == 1 ? marketUnits - step : marketUnits + step;
+    order.filled = 0;
+    order.placed = now;
+    OrderRecord n = o;
+    n.id = order.id;
+    n.state = 2;  // open
+    n.price = text(order.units);
+    n.filled = 0;
+    n.time = LocalTime(now);
+    n.orderNo = order.orderNo;
+    n.orderNoText = std::to_string(order.orderNo);
+    service.UpsertOrder(book.name, n);
+  }
 }
 
 }  // namespace testing_support

@@ -80,6 +80,16 @@ class DemoMarket {
   std::vector<uint8_t> TradesRecord(int id, const Security& s, size_t count) const;
   const Security* Find(const std::string& exchange, const std::string& symbol) const;
 
+  // The demo account: its portfolios' state lives in the server's
+  // portfolio service. Working orders fill a few lots at a time as the
+  // market ticks, and own trades, positions, money and closed positions
+  // follow, so a portfolio stream of the account sees them.
+  struct Account;
+  void SeedAccount();
+  // On the timer thread after a tick, outside mu_ (the service writes to
+  // the streams).
+  void MoveAccount();
+
   DemoMarketOptions options_;
   std::unique_ptr<TradingServer> server_;
 
@@ -95,6 +105,7 @@ class DemoMarket {
   std::mt19937 random_;
   int64_t nextTradeNo_ = 0;
   std::thread timer_;
+  std::unique_ptr<Account> account_;  // made before the timer starts, then the timer thread's alone
 };
 
 }  // namespace testing_support

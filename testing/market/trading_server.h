@@ -24,6 +24,7 @@
 #include "testing/market/trading_server_orders.h"
 #include "testing/market/trading_server_order_stream.h"
 #include "testing/market/trading_server_periphery.h"
+#include "testing/market/trading_server_portfolio.h"
 #include "testing/market/zbin_encoder.h"
 
 namespace testing_support {
@@ -204,6 +205,8 @@ class TradingServer {
   OrderStreamService& orderStream() { return orderStream_; }
   // "https://127.0.0.1:<tls port>/" for server lists that point back here.
   std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(tls_port()) + "/"; }
+  // The account's portfolios: stream, snapshots, all-portfolios answer.
+  PortfolioService& portfolio() { return portfolio_; }
 
  private:
   void HandleLogon(const LoopbackRequest& request, LoopbackConnection& conn);
@@ -220,6 +223,7 @@ class TradingServer {
   PeripheryService periphery_{server_};
   OrderService orders_{server_};
   OrderStreamService orderStream_{orders_};
+  PortfolioService portfolio_{server_};
 };
 
 }  // namespace testing_support

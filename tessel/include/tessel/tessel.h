@@ -67,11 +67,20 @@ class TesselInstance {
   virtual bool CancelMessages(const std::string& channel, TesselMessagesListener* listener) = 0;
 
   // Not available in this version, from ListenPortfolio on (every operation
-  // below but GetMessages and GetMessagesByTime): after logon each answers
-  // its listener "Request is not available in this version" (-1001) and
-  // returns false; before logon "Not authorized.." (-1002), as every
-  // request operation does.
+  // below but the portfolio ones, GetMessages and GetMessagesByTime): after
+  // logon each answers its listener "Request is not available in this
+  // version" (-1001) and returns false; before logon "Not authorized.."
+  // (-1002), as every request operation does.
+  //
+  // The portfolio stream of a portfolio in a mode (1: the "tm" stream, any
+  // other value the usual one): true when a new stream was started. False
+  // while the key has a stream, live or ended on its own (its listener
+  // heard of the end once, code 0 for a close): CancelPortfolio frees the
+  // key. The listener must not be null. Every record of the stream reaches
+  // the listener with the portfolio's name.
   virtual bool ListenPortfolio(const std::string& portfolio, TesselPortfolioListener* listener, u32 mode) = 0;
+  // Closes the key's stream, if any: true when the key had one (ended or
+  // not). No listener hears of it.
   virtual bool CancelPortfolio(const std::string& portfolio, u32 mode) = 0;
   // Switches PlaceOrder, MoveOrder and CancelOrder to the order-entry
   // stream (not available in this version, as above).

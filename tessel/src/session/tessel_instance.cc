@@ -58,6 +58,7 @@ JInstance::~JInstance() {
   // no library thread may outlive the instance it calls back.
   Disconnect();
   DeleteMarketFeeds(m_marketFeeds);
+  DeletePortfolioStreams(m_portfolioStreams);
 }
 
 bool JInstance::InOwnLogonCall() const {
@@ -249,6 +250,7 @@ void JInstance::Teardown() {
   {
     platform::MutexLock guard(m_teardownLock);
     ForgetFeeds();
+    ForgetPortfolioStreams();
     manager = m_connectionManager;
     m_connectionManager = nullptr;
   }

@@ -33,6 +33,7 @@ namespace tessel {
 class JConnectionManager;
 struct JServerEntry;
 class JMarketFeeds;
+class JPortfolioStreams;
 class JOrdersStreamingRequestFactory;
 class JStreamingOrdersRequest;
 
@@ -261,6 +262,12 @@ class JInstance : public TesselInstance, public JConnectionHost {
   static JMarketFeeds* NewMarketFeeds(JStreamHeartbeat& heartbeat);
   static void DeleteMarketFeeds(JMarketFeeds* feeds);
   void ForgetFeeds();
+
+  // The portfolio family's streams (portfolio/tessel_portfolio_streams.h).
+  static JPortfolioStreams* NewPortfolioStreams(JStreamHeartbeat& heartbeat);
+  static void DeletePortfolioStreams(JPortfolioStreams* streams);
+  void ForgetPortfolioStreams();
+  JPortfolioStreams* const m_portfolioStreams = NewPortfolioStreams(m_pingedStreams);
 
   std::atomic<double> m_heartbeatPeriodMs{30000.0};
   std::atomic<u32> m_answerTimeoutMs{30000};

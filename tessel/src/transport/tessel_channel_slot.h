@@ -29,6 +29,9 @@
 // channel that failed, or that the manager no longer runs, is not pinged.
 #pragma once
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/mutex.h"
 #include "tessel_connection_manager.h"
 #include "tessel_stream_heartbeat.h"
@@ -83,41 +86,93 @@ class JChannelSlot {
       }
       old = channel_;
       channel_ = fresh = create(manager);
-      if (fresh) fresh->AcquireHold();
+      if (fresh) BeginStartLocked(fresh);
+      if (old && !GiveBackLocked(old)) old = nullptr;
     }
     if (old) manager->DeleteLater(old);
     if (!fresh) return nullptr;
-    if (!manager->StartRequest(fresh, true)) {
-      // Its failure has been reported to whoever subscribed meanwhile.
-      if (Take(fresh)) manager->DeleteLater(fresh);
-      fresh->ReleaseHold();
-      return nullptr;
-    }
-    return fresh;
+    return Start(manager, fresh);
   }
 
-  // Empties the slot and gives its channel back.
-  void Release(JConnectionManager* manager) {
-    Channel* channel;
+  // Only while the slot is empty: makes a channel with create(manager),
+  // publishes it and starts it, as HoldOrCreate does. A channel already in
+  // the slot stays there, failed or not, until Release: the result is then
+  // null, as it is when no channel could be made or started (the slot is
+  // empty again then). The new channel comes back held.
+  template <typename Create>
+  Channel* CreateIfEmpty(JConnectionManager* manager, Create&& create) {
+    Channel* fresh = nullptr;
     {
       platform::MutexLock guard(lock_);
-      channel = channel_;
-      channel_ = nullptr;
+      if (channel_) return nullptr;
+      channel_ = fresh = create(manager);
+      if (!fresh) return nullptr;
+      BeginStartLocked(fresh);
     }
-    if (channel && manager) manager->DeleteLater(channel);
+    return Start(manager, fresh);
+  }
+
+  // Empties the slot and gives its channel back. False when it held none.
+  bool Release(JConnectionManager* manager) {
+    Channel* channel;
+    Channel* giveBack;
+    {
+      platform::MutexLock guard(lock_);
+      channel = giveBack = channel_;
+      channel_ = nullptr;
+      if (channel && !GiveBackLocked(channel)) giveBack = nullptr;
+    }
+    if (giveBack && manager) manager->DeleteLater(giveBack);
+    return channel != nullptr;
   }
 
  private:
-  // Empties the slot when it still holds this channel.
-  bool Take(Channel* channel) {
-    platform::MutexLock guard(lock_);
-    if (channel_ != channel) return false;
-    channel_ = nullptr;
+  // A channel being started. Until its start has returned, the thread that
+  // starts it owns its return to the manager: giving it back meanwhile
+  // would close it under the start, which may then connect and register it
+  // again after the manager was told to delete it.
+  void BeginStartLocked(Channel* channel) REQUIRES(lock_) {
+    channel->AcquireHold();
+    starting_.push_back(channel);
+  }
+  // True when the caller gives the channel back now; false when its
+  // starter will, once the start has returned.
+  bool GiveBackLocked(Channel* channel) REQUIRES(lock_) {
+    for (Channel* c : starting_)
+      if (c == channel) {
+        givenBack_.push_back(channel);
+        return false;
+      }
     return true;
+  }
+  // Starts a published channel and ends its start: the channel, held, or
+  // null when it could not be started (it has then left the slot).
+  Channel* Start(JConnectionManager* manager, Channel* fresh) {
+    const bool started = manager->StartRequest(fresh, true);
+    bool giveBack = false;
+    {
+      platform::MutexLock guard(lock_);
+      starting_.erase(std::find(starting_.begin(), starting_.end(), fresh));
+      auto given = std::find(givenBack_.begin(), givenBack_.end(), fresh);
+      if (given != givenBack_.end()) {
+        givenBack_.erase(given);
+        giveBack = true;
+      } else if (!started && channel_ == fresh) {
+        // Its failure has been reported to whoever subscribed meanwhile.
+        channel_ = nullptr;
+        giveBack = true;
+      }
+    }
+    if (giveBack) manager->DeleteLater(fresh);
+    if (started) return fresh;
+    fresh->ReleaseHold();
+    return nullptr;
   }
 
   platform::Mutex lock_;
   Channel* channel_ GUARDED_BY(lock_) = nullptr;
+  std::vector<Channel*> starting_ GUARDED_BY(lock_);   // published, their start not yet returned
+  std::vector<Channel*> givenBack_ GUARDED_BY(lock_);  // of those, the ones left the slot meanwhile
   JStreamHeartbeat* heartbeat_ = nullptr;
 };
 

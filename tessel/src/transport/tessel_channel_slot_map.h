@@ -58,6 +58,26 @@ class JChannelSlotMap {
     return slot->HoldOrCreate(manager, std::forward<Create>(create));
   }
 
+  // The key's channel, made and started only while its slot is empty
+  // (JChannelSlot::CreateIfEmpty): null when the key holds a channel, alive
+  // or failed, or when none could be made or started.
+  template <typename Create>
+  Channel* CreateIfEmpty(const Key& key, JConnectionManager* manager, Create&& create) {
+    Slot* slot;
+    {
+      platform::MutexLock guard(lock_);
+      slot = &slots_[key];
+    }
+    return slot->CreateIfEmpty(manager, std::forward<Create>(create));
+  }
+
+  // Empties the key's slot and gives its channel back. False when the key
+  // held none.
+  bool Release(const Key& key, JConnectionManager* manager) {
+    Slot* slot = Find(key);
+    return slot && slot->Release(manager);
+  }
+
   // Empties every slot and gives its channel back.
   void Release(JConnectionManager* manager) {
     for (Slot* slot : Slots()) slot->Release(manager);

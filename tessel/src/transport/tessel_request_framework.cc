@@ -9,7 +9,7 @@ namespace tessel {
 bool IsRequestLineSafe(std::string_view text) {
   for (char c : text) {
     u8 b = static_cast<u8>(c);
-    if (b < 0x21 || b > 0x7E) return false;
+    if (b < 0x21 || b == 0x7F) return false;
   }
   return true;
 }
