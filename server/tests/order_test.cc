@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -398,6 +399,42 @@ TEST_P(OrderRouteTest, DisconnectFailsEveryOrderStillWaiting) {
   std::sort(ended.begin(), ended.end());
   EXPECT_EQ(ended, (std::vector<std::string>{"OrderCancelFailed 8", "OrderFailed 1", "OrderFailed 2",
                                              "OrderMoveFailed 7"}));
+}
+
+// Client threads place orders until the client's disconnect refuses them:
+// every order a method accepted ends in exactly one result, and none it
+// refused.
+TEST_P(OrderRouteTest, EveryAcceptedOrderEndsOnceWhileTheClientDisconnects) {
+  ConnectOnRoute();
+  constexpr int kThreads = 4;
+  constexpr int kMostEach = 300;
+  std::vector<std::vector<LONG>> accepted(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kMostEach; ++i) {
+        const LONG cookie = t * 1000 + i;
+        if (Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 10, 3, 9, cookie) !=
+            S_OK) {
+          return;
+        }
+        accepted[static_cast<size_t>(t)].push_back(cookie);
+      }
+    });
+  }
+  // The threads stop at their first refusal, which the disconnect brings.
+  EXPECT_TRUE(Eventually([&] { return Count(KvClient_OrderSucceeded) >= 5; }));
+  EXPECT_EQ(server_->disconnect(), S_OK);
+  for (std::thread& t : threads) t.join();
+
+  std::vector<LONG> expected;
+  for (const auto& cookies : accepted) expected.insert(expected.end(), cookies.begin(), cookies.end());
+  std::vector<LONG> ended;
+  for (const RecordedCall& c : sink_.Calls())
+    if (c.dispid == KvClient_OrderSucceeded || c.dispid == KvClient_OrderFailed) ended.push_back(c.args[0].i4);
+  std::sort(expected.begin(), expected.end());
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, OrderRouteTest,
