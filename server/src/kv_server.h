@@ -434,9 +434,10 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   void StoreLogon(const std::vector<tessel::JPortfolioEntry>& portfolios, const std::vector<std::string>& exchanges);
   // Registers an order action, hands it to the current session's library
   // with call(session, tag) and reports "Internal error" when the library
-  // refuses it.
+  // refuses it (`notConnected` when the session is gone meanwhile).
   template <class Call>
-  HRESULT StartOrderAction(quarnet4::OrderKind kind, int32_t cookie, int64_t orderNo, Call call);
+  HRESULT StartOrderAction(quarnet4::OrderKind kind, int32_t cookie, int64_t orderNo, const char* notConnected,
+                           Call call);
   // Fires the result event an order action ends with.
   void FireOrderOutcome(const quarnet4::OrderOutcome& outcome);
   // Fails every action of a session that has ended; no lock may be held.

@@ -37,6 +37,10 @@ constexpr std::string_view kCancelAccepted = "\xC7\xE0\xFF\xE2\xEA\xE0\x20\xE1\x
 constexpr std::string_view kCancelDone =
     "\xCE\xEF\xE5\xF0\xE0\xF6\xE8\xFF\x20\xE2\xFB\xEF\xEE\xEB\xED\xE5\xED\xE0\x20\xF3\xF1\xEF\xE5\xF8\xED\xEE";
 
+constexpr const char* kNotConnected = "Connection not established";
+// PlaceOrder says more.
+constexpr const char* kPlaceNotConnected = "Connection not established.. try to connect first!";
+
 // The method an answer's action name belongs to (exact bytes).
 bool KindOfAction(const std::string& action, OrderKind* kind) {
   if (action == "place-order") {
@@ -70,14 +74,15 @@ std::string LogText(BSTR text) { return text ? comrt::BstrToAnsi(text) : std::st
 // Methods
 
 template <class Call>
-HRESULT KvServer::StartOrderAction(OrderKind kind, int32_t cookie, int64_t orderNo, Call call) {
+HRESULT KvServer::StartOrderAction(OrderKind kind, int32_t cookie, int64_t orderNo, const char* notConnected,
+                                   Call call) {
   std::optional<OrderOutcome> early;
   bool started = false;
   {
     // Held across the call only, as in the market-data methods.
     InstanceRef instance = Instance();
     if (!instance) {
-      ReportError("Connection not established");
+      ReportError("%s", notConnected);
       return KvErrorCode_NotConnected;
     }
     std::shared_ptr<PendingOrders> orders = instance->orders;
@@ -111,7 +116,7 @@ HRESULT KvServer::PlaceOrder(BSTR portfolio, BSTR symbol, KvOrder_Action action,
       return KvErrorCode_BadParameters;
     }
     if (!ConnectionEstablished()) {
-      ReportError("Connection not established.. try to connect first!");
+      ReportError("%s", kPlaceNotConnected);
       return KvErrorCode_NotConnected;
     }
     const std::string sym = comrt::BstrToAnsi(symbol);
@@ -125,7 +130,7 @@ HRESULT KvServer::PlaceOrder(BSTR portfolio, BSTR symbol, KvOrder_Action action,
     if (pf.empty()) return KvErrorCode_PortfolioNotFound;
     const bool async = m_asyncSocketConnectionMode;
     // Note the library's order: price, stop, amount.
-    return StartOrderAction(OrderKind::kPlace, cookie, 0, [&](Session& s, uint64_t tag) {
+    return StartOrderAction(OrderKind::kPlace, cookie, 0, kPlaceNotConnected, [&](Session& s, uint64_t tag) {
       return s.library->PlaceOrder(pf, exchange, sym, static_cast<tessel::i32>(action), static_cast<tessel::i32>(type),
                                    static_cast<tessel::u32>(validity), 0, price, stop, amount, "", "", 0.0, 1, 0,
                                    static_cast<tessel::u32>(cookie), tag, async, &s.m_orderActionResultListener);
@@ -145,7 +150,7 @@ HRESULT KvServer::CancelOrder(BSTR portfolio, BSTR symbol, BSTR orderid) {
       return KvErrorCode_BadParameters;
     }
     if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
+      ReportError("%s", kNotConnected);
       return KvErrorCode_NotConnected;
     }
     const std::string sym = comrt::BstrToAnsi(symbol);
@@ -167,7 +172,7 @@ HRESULT KvServer::CancelOrder(BSTR portfolio, BSTR symbol, BSTR orderid) {
     }
     const bool async = m_asyncSocketConnectionMode;
     // Cancel type 0: the plain kind of cancel.
-    return StartOrderAction(OrderKind::kCancel, 0, orderNo, [&](Session& s, uint64_t tag) {
+    return StartOrderAction(OrderKind::kCancel, 0, orderNo, kNotConnected, [&](Session& s, uint64_t tag) {
       return s.library->CancelOrder(pf, exchange, sym, 0, orderNo, tag, async, &s.m_orderActionResultListener);
     });
   } catch (...) {
@@ -185,7 +190,7 @@ HRESULT KvServer::MoveOrder(BSTR portfolio, BSTR symbol, BSTR orderid, double ta
       return KvErrorCode_BadParameters;
     }
     if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
+      ReportError("%s", kNotConnected);
       return KvErrorCode_NotConnected;
     }
     const std::string sym = comrt::BstrToAnsi(symbol);
@@ -205,7 +210,7 @@ HRESULT KvServer::MoveOrder(BSTR portfolio, BSTR symbol, BSTR orderid, double ta
     if (pf.empty()) return KvErrorCode_PortfolioNotFound;
     const bool async = m_asyncSocketConnectionMode;
     // The symbol is not sent: the order number names the order. Not forced.
-    return StartOrderAction(OrderKind::kMove, 0, orderNo, [&](Session& s, uint64_t tag) {
+    return StartOrderAction(OrderKind::kMove, 0, orderNo, kNotConnected, [&](Session& s, uint64_t tag) {
       return s.library->MoveOrder(pf, orderNo, targetPrice, 0, 0, tag, async, &s.m_orderActionResultListener);
     });
   } catch (...) {
@@ -223,7 +228,7 @@ HRESULT KvServer::GetOrderErrorDescription(BSTR orderid) {
     const std::string id = comrt::BstrToAnsi(orderid);
     Utils::Logger::Info("KvServer::GetOrderErrorDescription method (Id: %s)", id.c_str());
     if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
+      ReportError("%s", kNotConnected);
       return KvErrorCode_NotConnected;
     }
     // Not checked: a text without digits asks for order 0.
@@ -232,7 +237,7 @@ HRESULT KvServer::GetOrderErrorDescription(BSTR orderid) {
     {
       InstanceRef instance = Instance();
       if (!instance) {
-        ReportError("Connection not established");
+        ReportError("%s", kNotConnected);
         return KvErrorCode_NotConnected;
       }
       started = instance->library->GetCancelOrderDescr(orderNo, &instance->m_getOrderDescListener, 0);
