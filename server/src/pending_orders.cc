@@ -85,9 +85,4 @@ OrderOutcome PendingOrders::Failure(const OrderAction& action, std::string messa
   return o;
 }
 
-size_t PendingOrders::Size() {
-  platform::MutexLock guard(mutex_);
-  return entries_.size();
-}
-
 }  // namespace quarnet4

@@ -87,7 +87,6 @@ class PendingOrders {
   // (kSessionEnded) when its call returns true. Actions started later fail
   // the same way.
   std::vector<OrderAction> Close();
-  size_t Size();
 
   // The failure that ends an action without an answer that names it.
   static OrderOutcome Failure(const OrderAction& action, std::string message);
