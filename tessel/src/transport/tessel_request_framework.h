@@ -72,14 +72,14 @@ Request* NewRequest(JConnectionManager* manager, TesselParser* parser, const soc
   return request;
 }
 
-// True when no byte is a control, a space or DEL (0x00-0x20, 0x7F):
-// nothing that could split the request line or start a header. 8-bit bytes
-// pass: names go into queries with their 8-bit letters raw (UrlEncodeName).
+// True when no byte is a control character, a blank or DEL (0x00-0x20,
+// 0x7F): nothing that could split the request line or start a header.
+// 8-bit bytes (names in CP1251, sent raw) pass.
 bool IsRequestLineSafe(std::string_view text);
 
 // The GET request text of a channel: "GET <url>&<cookie> HTTP/1.0", the
 // User-Agent, the Host (the channel's server) and the extra header. A url
-// or cookie holding a control, a space or DEL is refused: the parser
+// or cookie that is not request-line safe (above) is refused: the parser
 // reports -1001 and nothing is written (false).
 bool BuildGetRequest(JHttpRequest& request);
 

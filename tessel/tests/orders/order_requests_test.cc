@@ -406,3 +406,22 @@ TEST_F(OrderRequestsTest, HookHearsWhatTheServerExecuted) {
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(heard, (std::vector<std::string>{"0 1001 71 S 1", "1 1001 71 ", "2 1001 71 S 1"}));
 }
+
+TEST_F(OrderRequestsTest, NamesArriveAsTheCallerGaveThem) {
+  // Bytes that would break the request are escaped; CP1251 letters go raw.
+  const std::string cyrillic = "\xD1\xC1\xC5\xD0";
+  std::mutex mu;
+  std::vector<std::string> heard;
+  market.orders().SetHook([&](const OrderService::OrderEvent& e) {
+    std::lock_guard<std::mutex> lock(mu);
+    heard.push_back(e.params.at("portfolio") + "|" + e.params.at("security"));
+  });
+  LogOnToOrders(false);
+  ASSERT_TRUE(
+      instance->PlaceOrder("A&B C", "E", cyrillic, 1, 1, 1, 0, 0, kNaN, 1, "", "", 0, 1, 0, 81, 1, true, &results));
+  EXPECT_EQ(Describe(Report(1)), "result 'place-order' no 1001 '' ext 81 tag 1 A&B C/E/" + cyrillic);
+  const std::string head = "/kv2/place-order.php?portfolio=A%26B%20C&exchange=E&security=" + cyrillic + "&";
+  EXPECT_EQ(LastTarget().substr(0, head.size()), head);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(heard, std::vector<std::string>{"A&B C|" + cyrillic});
+}
