@@ -17,7 +17,8 @@ using Act = OrderStreamService::Act;
 
 // The order service's answer, as a kept-alive connection sends it.
 std::string KeptAliveAnswer(OrderAnswer answer, int keepAliveMax, bool keep) {
-  if (keep && keepAliveMax > 0) answer.extra.emplace_back("Keep-Alive", "timeout=5, max=" + std::to_string(keepAliveMax));
+  if (keep && keepAliveMax > 0)
+    answer.extra.emplace_back("Keep-Alive", "timeout=5, max=" + std::to_string(keepAliveMax));
   answer.extra.emplace_back("Connection", keep ? "Keep-Alive" : "close");
   answer.contentLength = true;
   return OrderAnswerText(answer);

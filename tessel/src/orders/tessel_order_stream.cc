@@ -127,7 +127,11 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
 
   JStreamingOrdersRequestImpl(JConnectionManager* manager, const sockaddr_in& server, bool tls, u32 answerLimitMs,
                               const std::atomic<TesselOrderActionResultListener*>* listener)
-      : manager_(manager), server_(server), tls_(tls), answerLimitMs_(answerLimitMs), listenerSource_(listener),
+      : manager_(manager),
+        server_(server),
+        tls_(tls),
+        answerLimitMs_(answerLimitMs),
+        listenerSource_(listener),
         address_(platform::DottedAddress(server) + ":" + std::to_string(platform::HostPort(server))) {
     g_liveStreams.fetch_add(1);
   }
@@ -140,9 +144,9 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
                   const std::string& conditionExchange, const std::string& conditionSecurity, f64 conditionPrice,
                   i32 fillMode, u8 marketMaker, u32 extOrderId) override {
     JStreamOrder order;
-    order.url = MakePlaceOrderUrl(portfolio, exchange, security, action, type, validity, condition, price, stopPrice,
-                                  amount, conditionExchange, conditionSecurity, conditionPrice, fillMode, marketMaker,
-                                  extOrderId);
+    order.url =
+        MakePlaceOrderUrl(portfolio, exchange, security, action, type, validity, condition, price, stopPrice, amount,
+                          conditionExchange, conditionSecurity, conditionPrice, fillMode, marketMaker, extOrderId);
     order.action = kPlaceAction;
     order.extOrderId = extOrderId;
     return Enqueue(std::move(order));
@@ -184,14 +188,20 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
   bool LimitReachedLocked() const REQUIRES(lock_);
   bool OverdueLocked(double now) const REQUIRES(lock_);
   bool CanSendLocked() const REQUIRES(lock_);
+  // The order-streaming listener of the moment, for what belongs to no
+  // order; null once stopping (the factory may be gone then).
+  TesselOrderActionResultListener* CurrentListenerLocked() const REQUIRES(lock_) {
+    return stopping_ ? nullptr : listenerSource_->load();
+  }
   void FailInFlightLocked(const std::string& text) REQUIRES(lock_);
 
   JConnectionManager* const manager_;
   const sockaddr_in server_;
   const bool tls_;
   const u32 answerLimitMs_;
-  // Read only while the factory's lock is held (Enqueue), so never after
-  // the factory has gone.
+  // The factory's listener. Read while the factory's lock is held (Enqueue)
+  // or before Release (CurrentListenerLocked), so never after the factory
+  // has gone: it releases the stream before it goes.
   const std::atomic<TesselOrderActionResultListener*>* const listenerSource_;
   const std::string address_;  // "a.b.c.d:port" for the texts
   std::thread thread_;
@@ -203,8 +213,6 @@ class JStreamingOrdersRequestImpl final : public JStreamingOrdersRequest {
   bool stopping_ GUARDED_BY(lock_) = false;
   std::deque<JStreamOrder> queue_ GUARDED_BY(lock_);
   std::deque<JStreamReport> reports_ GUARDED_BY(lock_);
-  // The listener of the latest order, for what belongs to no order.
-  TesselOrderActionResultListener* lastListener_ GUARDED_BY(lock_) = nullptr;
 
   // The current connection (null: none) and its number; callbacks of an
   // earlier connection carry another number and change nothing.
@@ -230,8 +238,7 @@ class JStreamingRequest final : public JGetRequest<Kind>, public JOrderLinkChann
   JStreamingRequest(JConnectionManager* manager, TesselParser* parser, const sockaddr_in& server,
                     std::shared_ptr<JStreamingOrdersRequestImpl> stream, std::unique_ptr<JOrderAnswerRelay> relay,
                     u64 link)
-      : JGetRequest<Kind>(manager, parser, server), stream_(std::move(stream)), relay_(std::move(relay)),
-        link_(link) {
+      : JGetRequest<Kind>(manager, parser, server), stream_(std::move(stream)), relay_(std::move(relay)), link_(link) {
     this->extraHeader_ = kKeepAliveHeader;
   }
 
@@ -297,7 +304,6 @@ bool JStreamingOrdersRequestImpl::Enqueue(JStreamOrder order) {
   order.listener = listenerSource_->load();
   platform::MutexLock guard(lock_);
   if (stopping_) return false;
-  lastListener_ = order.listener;
   queue_.push_back(std::move(order));
   wake_.NotifyAll();
   return true;
@@ -315,11 +321,13 @@ JOrderLinkChannel* JStreamingOrdersRequestImpl::NewChannel(u64 link) {
   JOrderAnswerRelay* relayRaw = relay.get();
   auto* parser = new (std::nothrow) JActionParser(relayRaw);
   if (tls_) {
-    auto* channel = NewRequest<JStreamingRequest<Https>>(manager_, parser, server_, std::move(self), std::move(relay), link);
+    auto* channel =
+        NewRequest<JStreamingRequest<Https>>(manager_, parser, server_, std::move(self), std::move(relay), link);
     if (channel) relayRaw->SetParser(parser);
     return channel;
   }
-  auto* channel = NewRequest<JStreamingRequest<Http>>(manager_, parser, server_, std::move(self), std::move(relay), link);
+  auto* channel =
+      NewRequest<JStreamingRequest<Http>>(manager_, parser, server_, std::move(self), std::move(relay), link);
   if (channel) relayRaw->SetParser(parser);
   return channel;
 }
@@ -543,7 +551,7 @@ void JStreamingOrdersRequestImpl::OnAnswer(u64 link, i32 keepAliveMax, bool serv
       frontSinceMs_ = sys::GetTickMs();
     } else {
       // Nothing waits for it: it goes where the connection's failures go.
-      listener = stopping_ ? nullptr : lastListener_;
+      listener = CurrentListenerLocked();
     }
     wake_.NotifyAll();
   }
@@ -568,7 +576,7 @@ void JStreamingOrdersRequestImpl::OnAnswerError(u64 link, u64 extOrderId, u64 ta
       frontSinceMs_ = sys::GetTickMs();
     } else {
       report.failedOrder = false;
-      listener = stopping_ ? nullptr : lastListener_;
+      listener = CurrentListenerLocked();
     }
     wake_.NotifyAll();
   }
@@ -588,20 +596,22 @@ void JStreamingOrdersRequestImpl::OnLinkClosed(u64 link) {
   wake_.NotifyAll();
 }
 
-void JStreamingOrdersRequestImpl::OnLinkSocketError(u64 link, JHttpRequest& channel, i32 code, const std::string& text) {
+void JStreamingOrdersRequestImpl::OnLinkSocketError(u64 link, JHttpRequest& channel, i32 code,
+                                                    const std::string& text) {
   // A close (code 0) is the end of a kept-alive connection: the next order
   // reconnects; what was unanswered fails with the close.
   if (code == 0) return;
   LogError("Channel 0x%llX, sockErr '%s': %d, file: %s, line %d", Id(&channel), text.c_str(), code, kSourceFile,
            static_cast<int>(kSocketErrorLine));
   platform::MutexLock guard(lock_);
-  if (stopping_ || !lastListener_ || link != link_) return;
+  TesselOrderActionResultListener* listener = CurrentListenerLocked();
+  if (!listener || link != link_) return;
   // Reported by the sending thread: this may run deep inside a send.
   JStreamReport report;
   report.failedOrder = false;
   report.text = text + " (" + address_ + ")";
   report.code = code;
-  report.listener = lastListener_;
+  report.listener = listener;
   reports_.push_back(std::move(report));
   wake_.NotifyAll();
 }

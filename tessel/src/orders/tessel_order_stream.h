@@ -36,11 +36,17 @@
 //  - "Order not sent: session disconnected": still queued at Disconnect or
 //    at the instance's destruction;
 //  - "Session disconnected before answer": sent, and unanswered at
-//    Disconnect.
+//    Disconnect;
+//  - "Order not sent: bad request": the url or the session cookie holds a
+//    byte that cannot go into a request line;
+//  - the parser's error text (a status other than 200 and 500, an
+//    unreadable answer): the answer to the order could not be read, and
+//    the connection closes.
 // Besides, a socket failure of the connection (a code other than 0) goes
-// to the listener as OnError(0, 0, text + " (<address>:<port>)", code),
-// and an answer or error the server sends with no order waiting as the
-// parser reports it.
+// to the order-streaming listener of the moment as OnError(0, 0, text +
+// " (<address>:<port>)", code), and so does an answer or error the server
+// sends with no order waiting (as the parser reports it). An answer parsed
+// after its connection ended is dropped: its order has had its result.
 //
 // Pacing, per connection: the first order goes at once (connecting first);
 // the second waits for the first answer, which tells whether the server

@@ -156,7 +156,8 @@ TEST_P(OrderStreamOverTransport, AnswersComeBackInOrderOnOneConnection) {
   EXPECT_EQ(requests[0].raw,
             "GET /kv2/place-order.php?portfolio=P1&exchange=EQ&security=SBER&action=BUY&type=LIMIT&validity=DAY"
             "&price=10.500000&stop_price=0.000000&amount=3&fok=0&mmorder=0&ext_order_id=7&cookie-1 HTTP/1.0\r\n"
-            "User-Agent: " + tessel::UserAgent() + "\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
+            "User-Agent: " +
+                tessel::UserAgent() + "\r\nHost: " + host + "\r\nConnection: Keep-Alive\r\n\r\n");
   // A move over the stream never forces.
   EXPECT_EQ(requests[1].target,
             "/kv2/move-order.php?portfolio=P1&orderno=1001&price=11.250000&forced=0&mmorder=0&cookie-1");
@@ -183,7 +184,8 @@ TEST_F(OrderStreamTest, OrderCallsTakeTheStreamWhileAStreamingListenerIsSet) {
   ASSERT_TRUE(r.instance->MoveOrder("P1", 1001, 11.25, 1, 0, 71, true, &own));
   ASSERT_TRUE(WaitForResults(r.results, 2));
   EXPECT_FALSE(r.instance->CancelOrder("P1", "EQ", "SBER", 9, 1001, 72, true, &own));
-  EXPECT_FALSE(r.instance->PlaceOrder("P1", "EQ", "SBER", 6, 2, 1, 0, 10.5, NAN, 3, "", "", 0, 1, 0, 8, 73, true, &own));
+  EXPECT_FALSE(
+      r.instance->PlaceOrder("P1", "EQ", "SBER", 6, 2, 1, 0, 10.5, NAN, 3, "", "", 0, 1, 0, 8, 73, true, &own));
 
   EXPECT_FALSE(r.instance->SetOrderStreamingListener(nullptr));
   ASSERT_TRUE(r.instance->CancelOrder("P1", "EQ", "SBER", 0, 1001, 74, true, &own));
@@ -263,9 +265,9 @@ TEST_F(OrderStreamTest, KeepAliveLimitMovesTheNextOrderToANewConnection) {
   EXPECT_TRUE(log.Contains("Keep-alive limit reached: 2-3"));
 }
 
-// Whatever the server does, every order ends in exactly one result, and no
-// order is sent twice: after the failure one more order makes exactly one
-// more request.
+// Whatever the server does, plain or over TLS, every order ends in exactly
+// one result, and no order is sent twice: after the failure one more order
+// makes exactly one more request.
 TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
   struct Case {
     const char* name;
@@ -274,13 +276,15 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
     std::vector<std::string> expected;
     size_t connections;
     bool refuseFirst = false;
+    // Socket failures of the connection, heard as OnError(0, 0, ...).
+    size_t connectionErrors = 0;
   };
   const std::string refusal = testing_support::cp1251::kNoFunds;
   const std::vector<Case> cases = {
       {"close with two answers outstanding", {Act::kAnswer, Act::kDefer, Act::kClose},
        {"", kClosedBeforeAnswer, kClosedBeforeAnswer}, 2},
       {"reset with two answers outstanding", {Act::kAnswer, Act::kDefer, Act::kReset},
-       {"", kClosedBeforeAnswer, kClosedBeforeAnswer}, 2},
+       {"", kClosedBeforeAnswer, kClosedBeforeAnswer}, 2, false, 1},
       {"unreadable answer", {Act::kAnswer, Act::kGarbage}, {"", "Bad http response"}, 2},
       {"close before the first answer", {Act::kClose}, {kClosedBeforeAnswer, ""}, 2},
       {"no answer within the limit", {Act::kDefer}, {kNoAnswer, ""}, 2},
@@ -288,35 +292,46 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
       {"slow answer", {Act::kSlow, Act::kAnswer}, {"", ""}, 1},
       {"refusal passes through", {}, {refusal}, 1, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig& r = LogOn(false, 1500);
-    r.orders.SetSlowPause(std::chrono::milliseconds(100));
-    r.orders.SetScript(c.script);
-    if (c.refuseFirst) r.market.orders().RefuseNext(refusal);
-    const size_t n = c.expected.size();
-    for (u32 ext = 1; ext <= n; ++ext) ASSERT_TRUE(r.Place(ext));
-    ASSERT_TRUE(WaitForResults(r.results, n));
-    // Nothing is sent again: one more order, one more request.
-    ASSERT_TRUE(r.Place(99));
-    ASSERT_TRUE(WaitForResults(r.results, n + 1));
-    r.instance->Disconnect();
+  for (const bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
+      Rig& r = LogOn(tls, 1500);
+      r.orders.SetSlowPause(std::chrono::milliseconds(100));
+      r.orders.SetScript(c.script);
+      if (c.refuseFirst) r.market.orders().RefuseNext(refusal);
+      const size_t n = c.expected.size();
+      for (u32 ext = 1; ext <= n; ++ext) ASSERT_TRUE(r.Place(ext));
+      ASSERT_TRUE(WaitForResults(r.results, n));
+      // Nothing is sent again: one more order, one more request.
+      ASSERT_TRUE(r.Place(99));
+      ASSERT_TRUE(WaitForResults(r.results, n + 1));
+      r.instance->Disconnect();
 
-    auto results = OrderResults(r.results);
-    ASSERT_EQ(results.size(), n + 1);
-    for (size_t i = 0; i < n; ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(results[i].extOrderId, i + 1);
-      EXPECT_EQ(results[i].action, "place-order");
-      if (c.expected[i].empty())
-        EXPECT_EQ(results[i].message, "");
-      else
-        EXPECT_EQ(results[i].message.rfind(c.expected[i], 0), 0u) << results[i].message;
+      auto results = OrderResults(r.results);
+      ASSERT_EQ(results.size(), n + 1);
+      for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].extOrderId, i + 1);
+        EXPECT_EQ(results[i].action, "place-order");
+        if (c.expected[i].empty())
+          EXPECT_EQ(results[i].message, "");
+        else
+          EXPECT_EQ(results[i].message.rfind(c.expected[i], 0), 0u) << results[i].message;
+      }
+      EXPECT_EQ(results[n].extOrderId, 99u);
+      EXPECT_EQ(results[n].message, "");
+      EXPECT_EQ(r.orders.Requests().size(), n + 1);
+      EXPECT_GE(r.orders.ConnectionCount(), c.connections);
+      size_t errors = 0;
+      for (const ActionReport& report : r.results.reports()) {
+        if (!report.error) continue;
+        ++errors;
+        EXPECT_EQ(report.extOrderId, 0u);
+        EXPECT_NE(report.code, 0);
+        EXPECT_NE(report.message.find("(127.0.0.1:"), std::string::npos) << report.message;
+      }
+      EXPECT_EQ(errors, c.connectionErrors);
     }
-    EXPECT_EQ(results[n].extOrderId, 99u);
-    EXPECT_EQ(results[n].message, "");
-    EXPECT_EQ(r.orders.Requests().size(), n + 1);
-    EXPECT_GE(r.orders.ConnectionCount(), c.connections);
   }
 }
 
