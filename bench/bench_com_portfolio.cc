@@ -124,8 +124,7 @@ std::string MassAnswer() {
   WriteMassTrades(w, "P", trades);
   WriteMassClosePositions(w, "P", {});
   std::vector<uint8_t> body = ZbinEncoder::Compress(w.bytes());
-  return HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), {},
-                      false);
+  return HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), {}, false);
 }
 
 struct ComEnv {
@@ -217,8 +216,8 @@ void BM_PortfolioMass_ComSink(benchmark::State& state) {
     peak = std::max(peak, top > baseline ? top - baseline : 0);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRowsPerRun));
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRowsPerRun),
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kRowsPerRun), benchmark::Counter::kIsRate);
   state.counters["peak_heap_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
   state.counters["disconnects"] = env.sink.disconnected.load();
 }

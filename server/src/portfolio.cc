@@ -84,9 +84,7 @@ template <>
 struct MassKind<tessel::JClosePos> {
   static std::deque<tessel::JClosePos>& List(KvServer::PortfolioMassState& s) { return s.closePositions; }
   static std::set<std::string>& Pending(KvServer::PortfolioMassState& s) { return s.pendingClosePositions; }
-  static bool Finish(KvServer::PortfolioMassState& s, const std::string& name) {
-    return s.finishClosePositions(name);
-  }
+  static bool Finish(KvServer::PortfolioMassState& s, const std::string& name) { return s.finishClosePositions(name); }
 };
 
 uint64_t MassId(void* state) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(state)); }
@@ -248,9 +246,8 @@ HRESULT KvServer::ListenPortfolio(BSTR portfolio) {
 }
 
 HRESULT KvServer::CancelPortfolio(BSTR portfolio) {
-  return PortfolioStreamCall(portfolio, "CancelPortfolio", false, [](Session& s, const std::string& name) {
-    return s.library->CancelPortfolio(name, 0);
-  });
+  return PortfolioStreamCall(portfolio, "CancelPortfolio", false,
+                             [](Session& s, const std::string& name) { return s.library->CancelPortfolio(name, 0); });
 }
 
 HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode mode, BSTR portfolio) {
@@ -365,9 +362,7 @@ void KvServer::NativePortfolioListener::OnMyClosePos(const std::string&, const t
 void KvServer::NativePortfolioListener::OnRecordKind9(const std::string&, const tessel::JPosition&) {}
 
 void KvServer::NativePortfolioListener::OnError(const std::string&, const std::string& text, tessel::i32) {
-  RunListener("NativePortfolioListener::OnError", [&] {
-    owner_->FireDisconnected(text, session_->id);
-  });
+  RunListener("NativePortfolioListener::OnError", [&] { owner_->FireDisconnected(text, session_->id); });
 }
 
 // ---------------------------------------------------------------------------
@@ -450,8 +445,8 @@ void KvServer::NativeGetAllPortfolioListener::OnMyTrades(const std::string& port
           comrt::Bstr orderNo = Text(NumberOrText(t.orderNo, t.orderNoText));
           // The amount as stored: the side tells buys from sells here.
           owner_->Fire_SetMyTrade(row, nrows, account.get(), symbol.get(), BcdDateTimeToVariantTime(t.time), t.price,
-                                  t.amount, tradeNo.get(), static_cast<KvOrder_Action>(t.side), orderNo.get(),
-                                  t.value, t.accruedint);
+                                  t.amount, tradeNo.get(), static_cast<KvOrder_Action>(t.side), orderNo.get(), t.value,
+                                  t.accruedint);
         },
         [&] {
           owner_->Fire_SetMyTrade(0, 0, account.get(), empty.get(), kEmptyTableDate, 0, 0, empty.get(),

@@ -45,8 +45,7 @@ std::string KvServer::selectPosPortfolio(const std::string& master, const std::s
   for (const tessel::JPortfolioEntry& entry : *rows) {
     if (FieldText(entry.exchange) != exchange) continue;
     std::string chosen = FieldText(entry.name3);
-    Utils::Logger::Info("KvServer::selectPosPortfolio: %s selected for portfolio %s", chosen.c_str(),
-                        master.c_str());
+    Utils::Logger::Info("KvServer::selectPosPortfolio: %s selected for portfolio %s", chosen.c_str(), master.c_str());
     return chosen;
   }
   ReportError("No appropriate portfolio found for master porfolio %s:%s", master.c_str(), exchange.c_str());

@@ -34,13 +34,12 @@ class PortfolioMassTest : public PortfolioTest {
   // The answer to every later mass request: these decoded bytes, compressed,
   // then the close.
   void Answer(std::vector<uint8_t> payload) {
-    market_.server().Handle(testing_support::kPortfolioMassPath,
-                            [payload](const LoopbackRequest&, LoopbackConnection& conn) {
-                              std::vector<uint8_t> body = testing_support::ZbinEncoder::Compress(payload);
-                              conn.Write(testing_support::HttpResponse(
-                                  200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-                                  {}, false));
-                            });
+    market_.server().Handle(
+        testing_support::kPortfolioMassPath, [payload](const LoopbackRequest&, LoopbackConnection& conn) {
+          std::vector<uint8_t> body = testing_support::ZbinEncoder::Compress(payload);
+          conn.Write(testing_support::HttpResponse(
+              200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), {}, false));
+        });
   }
 };
 

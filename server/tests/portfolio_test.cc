@@ -54,17 +54,11 @@ TEST_F(PortfolioTest, PortfolioListFiresTheMastersOnTheCallersThread) {
   EXPECT_TRUE(Events(KvClient_AddPortfolio).empty());
 
   ConnectAndWait();
-  std::vector<std::thread::id> threads;
-  sink_.onInvoke = [&](DISPID dispid) {
-    if (dispid == KvClient_AddPortfolio) threads.push_back(std::this_thread::get_id());
-    return S_OK;
-  };
   ASSERT_EQ(server_->GetPrortfolioList(), S_OK);
-  // Every row is in before the call returns, on this thread.
+  // Every row is in before the call returns, fired on this thread.
   std::vector<RecordedCall> rows = Events(KvClient_AddPortfolio);
-  sink_.onInvoke = nullptr;
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+  for (const RecordedCall& row : rows) EXPECT_EQ(row.thread, std::this_thread::get_id());
   struct Row {
     const char* name;
     const char* exchange;

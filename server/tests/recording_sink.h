@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/comrt.h"
@@ -30,6 +31,7 @@ struct RecordedCall {
   WORD flags = 0;
   bool noResult = false, noExcepInfo = false, noArgErr = false, noNamedArgs = false;
   std::vector<RecordedArg> args;  // in parameter order (first parameter first)
+  std::thread::id thread;         // the thread the event was fired on
 };
 
 class RecordingSink final : public IDispatch {
@@ -64,6 +66,7 @@ class RecordingSink final : public IDispatch {
                  EXCEPINFO* excepInfo, UINT* argErr) override {
     RecordedCall call;
     call.dispid = dispid;
+    call.thread = std::this_thread::get_id();
     call.nullIid = riid == IID_NULL;
     call.lcid = lcid;
     call.flags = flags;

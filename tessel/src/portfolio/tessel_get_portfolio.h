@@ -62,6 +62,8 @@ class JPortfolioParser : public JLZ77Parser {
   void SetStream(JPortfolioStream* stream) { stream_ = stream; }
   i32 ParseBlock(const u8* data, u64 size) override;
   i32 OnError(i32 code, const char* text) override;
+  const std::string& portfolio() const { return portfolio_; }
+  u32 mode() const { return mode_; }
 
  private:
   i32 ParsePortfolio(JRecordReader& rd);
