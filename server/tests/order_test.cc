@@ -551,4 +551,27 @@ TEST_F(OrderTest, DescriptionOfARefusedOrder) {
                                              "/kv2/get-order-error.php?orderno=0&cookie-1"}));
 }
 
+// A connect while orders wait ends the old session without an event of
+// its own; its orders still end once each.
+TEST_F(OrderTest, ANewConnectFailsTheOrdersOfTheOldSession) {
+  ConnectAndWait();
+  OrderService::Fault stall;
+  stall.kind = OrderService::Fault::Kind::kStall;
+  market_.orders().SetFault(stall);
+  ASSERT_EQ(Place("M1", "SBER"), S_OK);
+  ASSERT_EQ(Cancel("M1", "SBER", "8"), S_OK);
+  ASSERT_TRUE(Eventually([&] { return OrderRequests().size() == 2; }));
+  market_.orders().SetFault({});
+  ConnectAndWait();
+  std::vector<Event> events = OrderEvents();
+  ASSERT_EQ(events.size(), 2u);
+  std::vector<std::string> ended = {events[0].name + " " + events[0].args[0], events[1].name + " " + events[1].args[0]};
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"OrderCancelFailed 8", "OrderFailed 77"}));
+  // The new session takes orders.
+  ASSERT_EQ(Place("M1", "SBER", KvOrder_Action_Buy, KvOrder_Type_Limit, KvOrder_Validity_Day, 10, 3, 9, 79), S_OK);
+  ASSERT_TRUE(WaitOrderEvents(3));
+  EXPECT_EQ(OrderEvents()[2], (Event{"OrderSucceeded", {"79", "1002"}}));
+}
+
 }  // namespace
