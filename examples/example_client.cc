@@ -4,13 +4,17 @@
 // every event it gets as one line.
 //
 //   example_client [--seconds N] [--symbols A,B,...] [--portfolios P,...] [host port login password]
-//   example_client [--seconds N] [--symbols A,B,...] [--history N] [host port login password]
+//                  [--history N] [--place PORTFOLIO,SYMBOL,buy|sell,PRICE,AMOUNT [--move PRICE] [--cancel]]
 //
 // Without a server on the command line it starts the bundled loopback
 // trading server (testing/market/demo_market.h) inside this process and connects
 // to that. At connect it lists the master portfolios and listens to the
-// portfolios given (by default the first master of the list). It stops after --seconds (default 10; 0 runs until stopped) or
-// on Ctrl-C, then cancels its subscriptions and disconnects.
+// portfolios given (by default the first master of the list), and asks for
+// the last --history one-minute bars and trades of each symbol. It stops
+// after --seconds (default 10; 0 runs until stopped) or on Ctrl-C, then cancels its subscriptions and disconnects. With --place
+// it places a limit order once connected and prints its result; --move
+// then moves the placed order and --cancel cancels it, each waiting for the
+// result of the step before.
 //
 // Unless QUARNET_REGISTRY_DIR is set, the client keeps the registry and the
 // server's log in a folder of its own next to the executable
@@ -22,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -228,10 +233,28 @@ class EventPrinter final : public IDispatch {
       symbols_.push_back(comrt::BstrToAnsi(arg(2).bstrVal));
     } else if (dispid == KvClient_AddPortfolio && count >= 3 && arg(2).vt == VT_BSTR) {
       portfolios_.push_back(comrt::BstrToAnsi(arg(2).bstrVal));
+    } else if (IsOrderResult(dispid)) {
+      // The order id comes second after a cookie, else first.
+      const UINT at = dispid == KvClient_OrderSucceeded || dispid == KvClient_OrderFailed ? 1 : 0;
+      OrderResult r;
+      r.dispid = dispid;
+      if (at == 1 && count > 0 && arg(0).vt == VT_I4) r.cookie = arg(0).lVal;
+      if (count > at && arg(at).vt == VT_BSTR) r.orderid = comrt::BstrToAnsi(arg(at).bstrVal);
+      orderResults_.push_back(r);
     }
     cv_.notify_all();
     return S_OK;
   }
+
+  static bool IsOrderResult(DISPID d) {
+    return d == KvClient_OrderSucceeded || d == KvClient_OrderFailed || d == KvClient_OrderCancelSucceeded ||
+           d == KvClient_OrderCancelFailed || d == KvClient_OrderMoveSucceeded || d == KvClient_OrderMoveFailed;
+  }
+  struct OrderResult {
+    DISPID dispid = 0;
+    LONG cookie = 0;
+    std::string orderid;
+  };
 
   // The main thread's view.
   std::mutex mu_;
@@ -241,6 +264,7 @@ class EventPrinter final : public IDispatch {
   std::vector<std::string> symbols_;
   std::vector<std::string> portfolios_;  // the masters GetPrortfolioList reported
   std::map<std::string, long> counts_;
+  std::vector<OrderResult> orderResults_;
 
  private:
   std::atomic<ULONG> refs_{1};
@@ -292,6 +316,17 @@ struct Options {
   uint16_t port = 0;
   bool bundled = true;
   std::vector<std::string> portfolios;  // masters to listen to
+  // --place, --move, --cancel.
+  struct Order {
+    std::string portfolio, symbol;
+    KvOrder_Action action = KvOrder_Action_Buy;
+    double price = 0, amount = 0;
+    std::optional<double> moveTo;
+    bool cancel = false;
+  };
+  std::optional<Order> order;
+  std::optional<double> moveTo;
+  bool cancel = false;
 };
 
 // "A,B,,C" as {"A", "B", "C"}.
@@ -308,7 +343,9 @@ std::vector<std::string> SplitList(const std::string& value) {
 
 void Usage(FILE* out) {
   fprintf(out,
-          "usage: example_client [--seconds N] [--symbols A,B,...] [--history N] [host port login password]\n"
+          "usage: example_client [--seconds N] [--symbols A,B,...] [--portfolios P,...] [--history N]\n"
+          "                      [--place PORTFOLIO,SYMBOL,buy|sell,PRICE,AMOUNT [--move PRICE] [--cancel]]\n"
+          "                      [host port login password]\n"
           "Connects to the server given, or to a bundled loopback server on 127.0.0.1 when none is,\n"
           "subscribes to quotes, order books and trades of the symbols (or a few of its own choice)\n"
           "and prints every event. Runs for N seconds (default 10, 0: until Ctrl-C).\n"
@@ -320,11 +357,54 @@ void Usage(FILE* out) {
           "  --history N       also ask for the last N one-minute bars and trades of each\n"
           "                    symbol (GetBars, GetTrades); 0 to 100000, default 3, 0: none\n"
           "  host port login password   a server of your own; port 1 to 65535 (the logon port)\n"
+          "  --place PORTFOLIO,SYMBOL,buy|sell,PRICE,AMOUNT\n"
+          "                    once connected, place a limit order (cookie 1) for the master\n"
+          "                    portfolio and print its result\n"
+          "  --move PRICE      then move the placed order to PRICE\n"
+          "  --cancel          then cancel the placed order\n"
           "Registry and log: with QUARNET_REGISTRY_DIR unset, the client keeps both in\n"
           "\"example-home\" beside its executable (registry/ and data/Orvalis/quarnet4-cli.log)\n"
           "and registers the libquarnet4.so found beside it there. With QUARNET_REGISTRY_DIR\n"
           "set, it uses that registry (registering the module only when the class is missing)\n"
           "and the log goes to $XDG_DATA_HOME/Orvalis (default ~/.local/share/Orvalis).\n");
+}
+
+bool ParsePrice(const std::string& text, double* value) {
+  char* end = nullptr;
+  *value = strtod(text.c_str(), &end);
+  return !text.empty() && *end == '\0' && std::isfinite(*value) && *value >= 0;
+}
+
+// --place PORTFOLIO,SYMBOL,buy|sell,PRICE,AMOUNT or --move PRICE.
+bool ParseOrderOption(const std::string& option, const std::string& value, Options* o, std::string* error) {
+  if (option == "--move") {
+    double price = 0;
+    if (!ParsePrice(value, &price)) {
+      *error = "bad option --move " + value + " (a price, 0 or more)";
+      return false;
+    }
+    o->moveTo = price;
+    return true;
+  }
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= value.size();) {
+    size_t comma = value.find(',', at);
+    if (comma == std::string::npos) comma = value.size();
+    parts.push_back(value.substr(at, comma - at));
+    at = comma + 1;
+  }
+  Options::Order order;
+  bool ok = parts.size() == 5 && !parts[0].empty() && !parts[1].empty() && (parts[2] == "buy" || parts[2] == "sell") &&
+            ParsePrice(parts[3], &order.price) && ParsePrice(parts[4], &order.amount) && order.amount > 0;
+  if (!ok) {
+    *error = "bad option --place " + value + " (PORTFOLIO,SYMBOL,buy|sell,PRICE,AMOUNT; amount above 0)";
+    return false;
+  }
+  order.portfolio = parts[0];
+  order.symbol = parts[1];
+  order.action = parts[2] == "buy" ? KvOrder_Action_Buy : KvOrder_Action_Sell;
+  o->order = order;
+  return true;
 }
 
 // Reads the command line into *o. On a mistake, *error names the argument
@@ -336,6 +416,14 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (arg == "-h" || arg == "--help") {
       Usage(stdout);
       exit(0);
+    } else if (arg == "--cancel") {
+      o->cancel = true;
+    } else if (arg == "--place" || arg == "--move") {
+      if (i + 1 >= argc) {
+        *error = "option " + arg + " needs a value";
+        return false;
+      }
+      if (!ParseOrderOption(arg, argv[++i], o, error)) return false;
     } else if (arg == "--seconds" || arg == "--symbols" || arg == "--history") {
       if (i + 1 >= argc) {
         *error = "option " + arg + " needs a value";
@@ -372,12 +460,21 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       }
       o->portfolios = SplitList(argv[++i]);
     } else if (!arg.empty() && arg[0] == '-') {
-      *error = "unknown option " + arg + " (options: --seconds N, --symbols A,B,..., --portfolios P,..., --help)";
-      *error = "unknown option " + arg + " (options: --seconds N, --symbols A,B,..., --history N, --help)";
+      *error = "unknown option " + arg +
+               " (options: --seconds N, --symbols A,B,..., --portfolios P,..., --history N, "
+               "--place P,S,buy|sell,PRICE,AMOUNT, --move PRICE, --cancel, --help)";
       return false;
     } else {
       positional.push_back(arg);
     }
+  }
+  if ((o->moveTo || o->cancel) && !o->order) {
+    *error = "--move and --cancel act on the order of --place, which is missing";
+    return false;
+  }
+  if (o->order) {
+    o->order->moveTo = o->moveTo;
+    o->order->cancel = o->cancel;
   }
   if (positional.empty()) return true;
   if (positional.size() != 4) {
@@ -468,6 +565,67 @@ struct StopSignals {
 };
 
 BSTR Text(const std::string& s) { return comrt::AnsiToBstr(s); }
+
+// Places the --place order, then moves and cancels it when asked, each
+// step once the step before has its result (at most 10 s each). The calls
+// are printed here, their result events by the sink. Gives up when the
+// connection ends or a stop signal comes.
+void RunOrder(IKvServer* server, EventPrinter* sink, StopSignals& stops, const Options::Order& order) {
+  constexpr LONG kCookie = 1;
+  size_t seen = 0;  // order results looked at so far
+  // The next result of one of `wanted`.
+  auto wait = [&](std::vector<DISPID> wanted, EventPrinter::OrderResult* got) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::unique_lock<std::mutex> lock(sink->mu_);
+    for (;;) {
+      while (seen < sink->orderResults_.size()) {
+        const EventPrinter::OrderResult& r = sink->orderResults_[seen++];
+        if (std::find(wanted.begin(), wanted.end(), r.dispid) != wanted.end()) {
+          *got = r;
+          return true;
+        }
+      }
+      if (stops.received.load() != 0 || sink->disconnected_) return false;
+      if (sink->cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        lock.unlock();
+        PrintLine("no order result within 10 s");
+        return false;
+      }
+    }
+  };
+  auto said = [](const std::string& what, HRESULT hr) { PrintLine(what + (FAILED(hr) ? ": " + HrText(hr) : ": ok")); };
+
+  BSTR portfolio = Text(order.portfolio), symbol = Text(order.symbol);
+  BSTR orderid = nullptr;
+  EventPrinter::OrderResult result;
+  HRESULT hr = server->PlaceOrder(portfolio, symbol, order.action, KvOrder_Type_Limit, KvOrder_Validity_Day,
+                                  order.price, order.amount, 0.0, kCookie);
+  said(("PlaceOrder " + order.portfolio + " " + order.symbol + " " +
+        (order.action == KvOrder_Action_Buy ? "buy " : "sell ") + NumberText(order.amount) + " at " +
+        NumberText(order.price) + " cookie " + std::to_string(kCookie)),
+       hr);
+  bool placed = SUCCEEDED(hr) && wait({KvClient_OrderSucceeded, KvClient_OrderFailed}, &result) &&
+                result.dispid == KvClient_OrderSucceeded;
+  if (placed) orderid = Text(result.orderid);
+  if (placed && order.moveTo) {
+    hr = server->MoveOrder(portfolio, symbol, orderid, *order.moveTo);
+    said("MoveOrder " + result.orderid + " to " + NumberText(*order.moveTo), hr);
+    // A moved order may come back under a new number.
+    if (SUCCEEDED(hr) && wait({KvClient_OrderMoveSucceeded, KvClient_OrderMoveFailed}, &result) &&
+        result.dispid == KvClient_OrderMoveSucceeded && !result.orderid.empty() && result.orderid != "0") {
+      SysFreeString(orderid);
+      orderid = Text(result.orderid);
+    }
+  }
+  if (placed && order.cancel) {
+    hr = server->CancelOrder(portfolio, symbol, orderid);
+    said("CancelOrder " + comrt::BstrToAnsi(orderid), hr);
+    if (SUCCEEDED(hr)) wait({KvClient_OrderCancelSucceeded, KvClient_OrderCancelFailed}, &result);
+  }
+  SysFreeString(orderid);
+  SysFreeString(portfolio);
+  SysFreeString(symbol);
+}
 
 }  // namespace
 
@@ -642,6 +800,7 @@ int main(int argc, char** argv) {
         PrintLine("ListenPortfolio " + portfolio + (FAILED(hr) ? ": " + HrText(hr) : ": ok"));
         if (SUCCEEDED(hr)) portfolioSubscriptions.push_back(portfolio);
       }
+      if (options.order) RunOrder(server, sink, stops, *options.order);
     }
   }
   if (stops.received.load() != 0) PrintLine(std::string("stopping: ") + strsignal(stops.received.load()));

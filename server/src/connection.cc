@@ -129,7 +129,9 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   // outside event handlers it has stopped before anything new is armed).
   if (quarnet4::InstanceHolder::Taken old = m_instances.Take(); old.instance) {
     lock.Unlock();
+    std::shared_ptr<quarnet4::PendingOrders> orders = std::static_pointer_cast<Session>(old.instance)->orders;
     m_instances.LetGo(std::move(old));
+    FailPendingOrders(*orders);
     lock.Lock();
   }
   m_connected.exchange(1);
@@ -178,8 +180,11 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
   // Another connect may have come in while the old session stopped.
   quarnet4::InstanceHolder::Taken replaced = m_instances.Install(instance, id);
   lock.Unlock();
+  std::shared_ptr<quarnet4::PendingOrders> replacedOrders =
+      replaced.instance ? std::static_pointer_cast<Session>(replaced.instance)->orders : nullptr;
   m_instances.LetGo(std::move(replaced));
   DropStaleMassStates();
+  if (replacedOrders) FailPendingOrders(*replacedOrders);
 
   // Failures found on this thread (no such host, a refused connect, a
   // failed handshake) come back through the logon listener before Logon
@@ -205,9 +210,13 @@ HRESULT KvServer::disconnect() {
     }
     // Stopped first (outside event handlers); a late report of the old
     // session could not take the place of this event anyway: it is no
-    // longer current.
+    // longer current. Its order actions that the stop left without a
+    // result fail before it.
+    std::shared_ptr<quarnet4::PendingOrders> orders =
+        old.instance ? std::static_pointer_cast<Session>(old.instance)->orders : nullptr;
     m_instances.LetGo(std::move(old));
     DropStaleMassStates();
+    if (orders) FailPendingOrders(*orders);
     FireDisconnected("Disconnected by user", 0);
     Utils::Logger::Info("Disconnected by user..");
     return S_OK;

@@ -146,7 +146,10 @@ HRESULT KvServer::FinalConstruct() {
 }
 
 void KvServer::FinalRelease() {
-  m_instances.LetGo(m_instances.Take());
+  quarnet4::InstanceHolder::Taken last = m_instances.Take();
+  // The client has let go: no order result is told any more.
+  if (last.instance) std::static_pointer_cast<Session>(last.instance)->orders->Close();
+  m_instances.LetGo(std::move(last));
   // Instances let go of earlier may still be stopping on threads of their
   // own; their library threads call this object's listeners until then.
   m_instances.WaitAllGone();

@@ -26,6 +26,7 @@
 #include "event_source.h"
 #include "instance_holder.h"
 #include "listener_support.h"
+#include "pending_orders.h"
 #include "platform/com/bstr.h"
 #include "platform/mutex.h"
 #include "quarnet4/kvserver.h"
@@ -329,6 +330,9 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
     // Errors the logon listener reported; tells a refused Logon that said
     // nothing from one that did.
     std::atomic<uint32_t> logonReports{0};
+    // The order actions waiting for their result. Shared, so that a
+    // disconnect can fail what is left after the session is gone.
+    std::shared_ptr<quarnet4::PendingOrders> orders = std::make_shared<quarnet4::PendingOrders>();
   };
 
   // Marks the calling thread as running inside a library callback
@@ -428,6 +432,16 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   template <class Op>
   HRESULT MarketDataCall(BSTR symbol, const char* method, bool listen, Op op);
   void StoreLogon(const std::vector<tessel::JPortfolioEntry>& portfolios, const std::vector<std::string>& exchanges);
+  // Registers an order action, hands it to the current session's library
+  // with call(session, tag) and reports "Internal error" when the library
+  // refuses it (`notConnected` when the session is gone meanwhile).
+  template <class Call>
+  HRESULT StartOrderAction(quarnet4::OrderKind kind, int32_t cookie, int64_t orderNo, const char* notConnected,
+                           Call call);
+  // Fires the result event an order action ends with.
+  void FireOrderOutcome(const quarnet4::OrderOutcome& outcome);
+  // Fails every action of a session that has ended; no lock may be held.
+  void FailPendingOrders(quarnet4::PendingOrders& orders);
 
   // The current session and every instance this object made that is not
   // destroyed yet.

@@ -213,6 +213,9 @@ DemoMarket::DemoMarket(DemoMarketOptions options) : options_(std::move(options))
   script.exchanges = {"EQ", "FORTS", "FX"};
   script.portfolios = {"EQ\tD-1001\t0\tD-1001", "FORTS\tD-2001\t0\tD-1001", "FX\tD-3001\t0\tD-1001"};
   script.servers = {{"DDP", server_->PlainUrl()}};
+  // Orders go to this server's order service, over TLS as the client prefers.
+  script.servers.push_back({"OMS_SSL", server_->TlsUrl()});
+  script.servers.push_back({"OMS", server_->PlainUrl()});
   script.version = "demo-1.0.0.0";
   server_->AddAccount({options_.login, options_.password, script});
   server_->SetSecurities(rows);
