@@ -66,7 +66,7 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   ULONG AddRef() override { return controlling_->AddRef(); }
   ULONG Release() override { return controlling_->Release(); }
 
-  // IKvServer. The methods of later parts answer E_NOTIMPL.
+  // IKvServer.
   HRESULT ListenQuotes(BSTR symbol) override;
   HRESULT CancelQuotes(BSTR symbol) override;
   HRESULT ListenBidAsks(BSTR symbol) override;

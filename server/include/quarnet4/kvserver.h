@@ -13,10 +13,8 @@
 //   server->ConfigureClient(settings);
 //   SysFreeString(settings);
 //
-// GetBars, ListenPortfolio, CancelPortfolio, PlaceOrder, CancelOrder,
-// MoveOrder, GetPrortfolioList, GetMyPortfolioData, GetTrades,
-// GetOrderErrorDescription and GetMoneyAccount return E_NOTIMPL in this
-// version.
+// GetMoneyAccount follows the other methods in the IKvServer table and has
+// no DISPID: call it through the table only.
 //
 // A failing method returns one of the KvErrorCode values and leaves an
 // error object (source "IKvServer") for the calling thread: GetErrorInfo.

@@ -1,6 +1,6 @@
 // Everything a host program needs from the library in one include: the
-// session and start-up (tessel.h), the listener interfaces, every record
-// this version defines, the result codes, the log levels and the
+// session and start-up (tessel.h), the listener interfaces, every record,
+// the result codes, the log levels and the
 // statistics.
 //
 //   #include <tessel/tessel_all.h>
