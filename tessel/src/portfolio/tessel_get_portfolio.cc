@@ -393,83 +393,83 @@ std::string CutShortText(JHttpRequest& request, const std::string& text) {
   return text + " (" + request.serverAddress() + ":" + std::to_string(request.serverPort()) + ")";
 }
 
-i32 JMyOrdersParser::ParseBlock(const u8* data, u64 size) {
+template <typename Listener>
+template <typename Record, typename ReadItem, typename HandOver>
+i32 JSnapshotParser<Listener>::ParseListBlock(const u8* data, u64 size, u32 itemKind, std::vector<Record>& list,
+                                              ReadItem readItem, HandOver handOver) {
   if (size == 0) return -1;
   JRecordReader rd(*this, kSource, data, size);
   u32 kind = 0;
   PORTFOLIO_READ(rd, rd.ReadSmallValue(kind));
   if (kind == kListEnd) {
     PORTFOLIO_READ(rd, rd.ReadEnd());
-    if (TesselGetMyOrdersListener* l = Final()) l->OnMyOrders(portfolio_, records_, cookie_);
-    records_.clear();
+    if (Listener* l = Final()) handOver(*l);
+    list.clear();
     return rd.Consumed();
   }
-  if (kind != kItemOrder) return portfolio_read::Failed(rd, -1, __LINE__);
-  JMyOrder o;
-  memset(&o, 0, sizeof o);
-  PORTFOLIO_READ(rd, portfolio_read::ReadOrderHead(rd, o, false));
-  PORTFOLIO_READ(rd, rd.ReadInt64(o.cookie));
-  o.flag = 1;
-  i32 flag = 0;
-  if (rd.ReadInt32(flag) > 0 && flag != 0) o.flag = 2;
-  rd.ReadString(o.orderNoText, sizeof o.orderNoText);
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  records_.push_back(o);
-  if (records_.size() >= kBatch) {
-    if (listener_ && !stopRequested()) listener_->OnMyOrders(portfolio_, records_, cookie_);
-    records_.clear();
-  }
-  return rd.Consumed();
+  if (kind != itemKind) return portfolio_read::Failed(rd, -1, __LINE__);
+  return readItem(rd);
+}
+
+i32 JMyOrdersParser::ParseBlock(const u8* data, u64 size) {
+  return ParseListBlock(
+      data, size, kItemOrder, records_,
+      [this](JRecordReader& rd) -> i32 {
+        JMyOrder o;
+        memset(&o, 0, sizeof o);
+        PORTFOLIO_READ(rd, portfolio_read::ReadOrderHead(rd, o, false));
+        PORTFOLIO_READ(rd, rd.ReadInt64(o.cookie));
+        o.flag = 1;
+        i32 flag = 0;
+        if (rd.ReadInt32(flag) > 0 && flag != 0) o.flag = 2;
+        rd.ReadString(o.orderNoText, sizeof o.orderNoText);
+        PORTFOLIO_READ(rd, rd.SkipRecord());
+        records_.push_back(o);
+        if (records_.size() >= kBatch) {
+          if (listener_ && !stopRequested()) listener_->OnMyOrders(portfolio_, records_, cookie_);
+          records_.clear();
+        }
+        return rd.Consumed();
+      },
+      [this](TesselGetMyOrdersListener& l) { l.OnMyOrders(portfolio_, records_, cookie_); });
 }
 
 i32 JMyTradesParser::ParseBlock(const u8* data, u64 size) {
-  if (size == 0) return -1;
-  JRecordReader rd(*this, kSource, data, size);
-  u32 kind = 0;
-  PORTFOLIO_READ(rd, rd.ReadSmallValue(kind));
-  if (kind == kListEnd) {
-    PORTFOLIO_READ(rd, rd.ReadEnd());
-    if (TesselGetMyTradesListener* l = Final()) l->OnMyTrades(portfolio_, records_, cookie_);
-    records_.clear();
-    return rd.Consumed();
-  }
-  if (kind != kItemTrade) return portfolio_read::Failed(rd, -1, __LINE__);
-  JMyTrade t;
-  memset(&t, 0, sizeof t);
-  PORTFOLIO_READ(rd, portfolio_read::ReadTradeHead(rd, t));
-  // Each of the others is tried where the one before left off.
-  rd.ReadString(t.orderNoText, sizeof t.orderNoText);
-  rd.ReadString(t.tradeNoText, sizeof t.tradeNoText);
-  rd.ReadDateTime(t.time2);
-  rd.ReadInt64(t.field12);
-  rd.ReadString(t.field13, sizeof t.field13);
-  rd.ReadString(t.field14, sizeof t.field14);
-  rd.ReadDouble(t.value);
-  rd.ReadDouble(t.accruedint);
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  if (!Append(records_, t)) return TesselError_BadResponse;
-  return rd.Consumed();
+  return ParseListBlock(
+      data, size, kItemTrade, records_,
+      [this](JRecordReader& rd) -> i32 {
+        JMyTrade t;
+        memset(&t, 0, sizeof t);
+        PORTFOLIO_READ(rd, portfolio_read::ReadTradeHead(rd, t));
+        // Each of the others is tried where the one before left off.
+        rd.ReadString(t.orderNoText, sizeof t.orderNoText);
+        rd.ReadString(t.tradeNoText, sizeof t.tradeNoText);
+        rd.ReadDateTime(t.time2);
+        rd.ReadInt64(t.field12);
+        rd.ReadString(t.field13, sizeof t.field13);
+        rd.ReadString(t.field14, sizeof t.field14);
+        rd.ReadDouble(t.value);
+        rd.ReadDouble(t.accruedint);
+        PORTFOLIO_READ(rd, rd.SkipRecord());
+        if (!Append(records_, t)) return TesselError_BadResponse;
+        return rd.Consumed();
+      },
+      [this](TesselGetMyTradesListener& l) { l.OnMyTrades(portfolio_, records_, cookie_); });
 }
 
 i32 JMyClosePosParser::ParseBlock(const u8* data, u64 size) {
-  if (size == 0) return -1;
-  JRecordReader rd(*this, kSource, data, size);
-  u32 kind = 0;
-  PORTFOLIO_READ(rd, rd.ReadSmallValue(kind));
-  if (kind == kListEnd) {
-    PORTFOLIO_READ(rd, rd.ReadEnd());
-    if (TesselGetMyClosePosListener* l = Final()) l->OnMyClosePos(portfolio_, records_, cookie_);
-    records_.clear();
-    return rd.Consumed();
-  }
-  if (kind != kItemClosePos) return portfolio_read::Failed(rd, -1, __LINE__);
-  JClosePos c;
-  memset(&c, 0, sizeof c);
-  PORTFOLIO_READ(rd, portfolio_read::ReadClosePosHead(rd, c));
-  // The texts are not read here: the numbers stand as sent.
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  if (!Append(records_, c)) return TesselError_BadResponse;
-  return rd.Consumed();
+  return ParseListBlock(
+      data, size, kItemClosePos, records_,
+      [this](JRecordReader& rd) -> i32 {
+        JClosePos c;
+        memset(&c, 0, sizeof c);
+        PORTFOLIO_READ(rd, portfolio_read::ReadClosePosHead(rd, c));
+        // The texts are not read here: the numbers stand as sent.
+        PORTFOLIO_READ(rd, rd.SkipRecord());
+        if (!Append(records_, c)) return TesselError_BadResponse;
+        return rd.Consumed();
+      },
+      [this](TesselGetMyClosePosListener& l) { l.OnMyClosePos(portfolio_, records_, cookie_); });
 }
 
 namespace {
