@@ -170,9 +170,7 @@ i32 JGetPortfolioMassRequestParser::ParseClosePositions(JRecordReader& rd) {
 i32 JGetPortfolioMassRequestParser::ParseRealPositions(JRecordReader& rd) {
   // Nobody hears them: they are only bounded.
   return ParseSectionItem<JRealPos>(rd, realPositions_, nullptr, [&rd](JRealPos& p) -> i32 {
-    PORTFOLIO_READ(rd, rd.ReadString(p.text1, sizeof p.text1));
-    PORTFOLIO_READ(rd, rd.ReadString(p.symbol, sizeof p.symbol));
-    PORTFOLIO_READ(rd, rd.ReadDouble(p.amount));
+    PORTFOLIO_READ(rd, portfolio_read::ReadRealPos(rd, p));
     PORTFOLIO_READ(rd, rd.SkipRecord());
     return 1;
   });

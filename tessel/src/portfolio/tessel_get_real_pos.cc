@@ -41,9 +41,7 @@ i32 JRealPosParser::ParseBlock(const u8* data, u64 size) {
   // Items may come before any kind value.
   JRealPos p;
   memset(&p, 0, sizeof p);
-  PORTFOLIO_READ(rd, rd.ReadString(p.text1, sizeof p.text1));
-  PORTFOLIO_READ(rd, rd.ReadString(p.symbol, sizeof p.symbol));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.amount));
+  PORTFOLIO_READ(rd, portfolio_read::ReadRealPos(rd, p));
   PORTFOLIO_READ(rd, rd.SkipRecord());
   if (!Append(records_, p)) return TesselError_BadResponse;
   return rd.Consumed();
