@@ -10,6 +10,7 @@
 #include "tessel_connection_manager.h"
 #include "tessel_instance.h"
 #include "tessel_portfolio_read.h"
+#include "tessel_portfolio_request.h"
 #include "tessel_portfolio_streams.h"
 #include "tessel_record_reader.h"
 
@@ -355,13 +356,7 @@ std::string PortfolioStreamKey(const std::string& portfolio, u32 mode) {
 
 bool JInstance::ListenPortfolio(const std::string& portfolio, TesselPortfolioListener* listener, u32 mode) {
   if (!listener) return false;
-  if (!authorized()) {
-    NotAuthorized(listener, portfolio);
-    return false;
-  }
-  JConnectionManager* manager = m_connectionManager;
-  if (!manager) return false;
-  try {
+  return SendPortfolioRequest(*this, listener, portfolio, [&](JConnectionManager* manager) {
     // A key whose stream is open, or ended on its own and not yet
     // cancelled, keeps it: the call changes nothing.
     JPortfolioStream* stream = m_portfolioStreams->streams.CreateIfEmpty(
@@ -372,9 +367,7 @@ bool JInstance::ListenPortfolio(const std::string& portfolio, TesselPortfolioLis
     if (!stream) return false;
     stream->ReleaseHold();
     return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  });
 }
 
 bool JInstance::CancelPortfolio(const std::string& portfolio, u32 mode) {
@@ -472,28 +465,6 @@ i32 JMyClosePosParser::ParseBlock(const u8* data, u64 size) {
       [this](TesselGetMyClosePosListener& l) { l.OnMyClosePos(portfolio_, records_, cookie_); });
 }
 
-namespace {
-
-template <typename Listener, typename Parser>
-bool SendSnapshot(JInstance& instance, const std::string& portfolio, Listener* listener, u64 cookie, const char* path,
-                  const char* sourceFile, u32 errorLine) {
-  if (!instance.authorized()) {
-    JInstance::NotAuthorized(listener, cookie);
-    return false;
-  }
-  JConnectionManager* manager = instance.connectionManager();
-  if (!manager) return false;
-  try {
-    JGetMyPortfolioTradingDataFactory<Listener, Parser> factory(listener, instance.DataServer(), cookie, portfolio,
-                                                                path, sourceFile, errorLine);
-    return manager->Execute(&factory, nullptr, true);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-}  // namespace
-
 bool JInstance::GetMyOrders(const std::string& portfolio, TesselGetMyOrdersListener* listener, u64 cookie) {
   return SendSnapshot<TesselGetMyOrdersListener, JMyOrdersParser>(*this, portfolio, listener, cookie, kMyOrdersPath,
                                                                   kSource, kMyOrdersErrorLine);
@@ -507,14 +478,6 @@ bool JInstance::GetMyTrades(const std::string& portfolio, TesselGetMyTradesListe
 bool JInstance::GetMyClosePos(const std::string& portfolio, TesselGetMyClosePosListener* listener, u64 cookie) {
   return SendSnapshot<TesselGetMyClosePosListener, JMyClosePosParser>(*this, portfolio, listener, cookie,
                                                                       kMyClosePosPath, kSource, kMyClosePosErrorLine);
-}
-
-// The real positions' request lives in tessel_get_real_pos.cc, but shares
-// the frame above.
-bool SendRealPosSnapshot(JInstance& instance, const std::string& portfolio, TesselGetRealPosListener* listener,
-                         u64 cookie, const char* path, const char* sourceFile, u32 errorLine) {
-  return SendSnapshot<TesselGetRealPosListener, JRealPosParser>(instance, portfolio, listener, cookie, path, sourceFile,
-                                                                errorLine);
 }
 
 }  // namespace tessel

@@ -296,12 +296,4 @@ class JGetMyPortfolioTradingDataFactory : public JHttpRequestFactory {
   u32 errorLine_;
 };
 
-class JInstance;
-
-// The frame of the four snapshot requests (refusal before logon, the data
-// server, the factory), for the real positions' request of
-// tessel_get_real_pos.cc.
-bool SendRealPosSnapshot(JInstance& instance, const std::string& portfolio, TesselGetRealPosListener* listener,
-                         u64 cookie, const char* path, const char* sourceFile, u32 errorLine);
-
 }  // namespace tessel

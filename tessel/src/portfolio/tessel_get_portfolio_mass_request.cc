@@ -11,6 +11,7 @@
 #include "tessel_get_portfolio.h"
 #include "tessel_instance.h"
 #include "tessel_portfolio_read.h"
+#include "tessel_portfolio_request.h"
 #include "tessel_record_reader.h"
 
 namespace tessel {
@@ -225,18 +226,10 @@ JHttpRequest* JPortfolioMassRequestFactory::Create(JConnectionManager* manager) 
 
 bool JInstance::GetPortfolioMass(const std::vector<std::string>& portfolios, u32 mode,
                                  TesselPortfolioMassListener* listener, u64 state) {
-  if (!authorized()) {
-    NotAuthorized(listener, state);
-    return false;
-  }
-  JConnectionManager* manager = m_connectionManager;
-  if (!manager) return false;
-  try {
+  return SendPortfolioRequest(*this, listener, state, [&](JConnectionManager* manager) {
     JPortfolioMassRequestFactory factory(listener, DataServer(), portfolios, mode, state);
     return manager->Execute(&factory, nullptr, true);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  });
 }
 
 }  // namespace tessel

@@ -5,6 +5,7 @@
 #include "tessel_get_portfolio.h"
 #include "tessel_instance.h"
 #include "tessel_portfolio_read.h"
+#include "tessel_portfolio_request.h"
 #include "tessel_record_reader.h"
 
 namespace tessel {
@@ -48,7 +49,8 @@ i32 JRealPosParser::ParseBlock(const u8* data, u64 size) {
 }
 
 bool JInstance::GetRealPos(const std::string& portfolio, u64 cookie, TesselGetRealPosListener* listener) {
-  return SendRealPosSnapshot(*this, portfolio, listener, cookie, kRealPosPath, kSource, kSocketErrorLine);
+  return SendSnapshot<TesselGetRealPosListener, JRealPosParser>(*this, portfolio, listener, cookie, kRealPosPath,
+                                                                kSource, kSocketErrorLine);
 }
 
 }  // namespace tessel
