@@ -182,11 +182,7 @@ i32 JPortfolioParser::ParseTrade(JRecordReader& rd) {
 i32 JPortfolioParser::ParsePosition(JRecordReader& rd) {
   JPosition p;
   memset(&p, 0, sizeof p);
-  PORTFOLIO_READ(rd, rd.ReadString(p.text1, sizeof p.text1));
-  PORTFOLIO_READ(rd, rd.ReadString(p.symbol, sizeof p.symbol));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.amount));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.planned));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.avprice));
+  PORTFOLIO_READ(rd, portfolio_read::ReadPositionHead(rd, p));
   bool more = rd.ReadDateTime(p.time) > 0;
   more = more && rd.ReadString(p.field7, sizeof p.field7) > 0;
   more = more && rd.ReadDouble(p.field8) > 0;
@@ -316,11 +312,7 @@ i32 JPortfolioParser::ParseRecordKind9(JRecordReader& rd) {
   }
   JPosition p;
   memset(&p, 0, sizeof p);
-  PORTFOLIO_READ(rd, rd.ReadString(p.text1, sizeof p.text1));
-  PORTFOLIO_READ(rd, rd.ReadString(p.symbol, sizeof p.symbol));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.amount));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.planned));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.avprice));
+  PORTFOLIO_READ(rd, portfolio_read::ReadPositionHead(rd, p));
   PORTFOLIO_READ(rd, rd.ReadDateTime(p.time));
   PORTFOLIO_READ(rd, rd.ReadString(p.field7, sizeof p.field7));
   PORTFOLIO_READ(rd, rd.SkipRecord());
