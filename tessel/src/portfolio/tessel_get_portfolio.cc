@@ -10,6 +10,7 @@
 #include "tessel_connection_manager.h"
 #include "tessel_instance.h"
 #include "tessel_portfolio_read.h"
+#include "tessel_portfolio_request.h"
 #include "tessel_portfolio_streams.h"
 #include "tessel_record_reader.h"
 
@@ -181,11 +182,7 @@ i32 JPortfolioParser::ParseTrade(JRecordReader& rd) {
 i32 JPortfolioParser::ParsePosition(JRecordReader& rd) {
   JPosition p;
   memset(&p, 0, sizeof p);
-  PORTFOLIO_READ(rd, rd.ReadString(p.text1, sizeof p.text1));
-  PORTFOLIO_READ(rd, rd.ReadString(p.symbol, sizeof p.symbol));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.amount));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.planned));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.avprice));
+  PORTFOLIO_READ(rd, portfolio_read::ReadPositionHead(rd, p));
   bool more = rd.ReadDateTime(p.time) > 0;
   more = more && rd.ReadString(p.field7, sizeof p.field7) > 0;
   more = more && rd.ReadDouble(p.field8) > 0;
@@ -315,11 +312,7 @@ i32 JPortfolioParser::ParseRecordKind9(JRecordReader& rd) {
   }
   JPosition p;
   memset(&p, 0, sizeof p);
-  PORTFOLIO_READ(rd, rd.ReadString(p.text1, sizeof p.text1));
-  PORTFOLIO_READ(rd, rd.ReadString(p.symbol, sizeof p.symbol));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.amount));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.planned));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.avprice));
+  PORTFOLIO_READ(rd, portfolio_read::ReadPositionHead(rd, p));
   PORTFOLIO_READ(rd, rd.ReadDateTime(p.time));
   PORTFOLIO_READ(rd, rd.ReadString(p.field7, sizeof p.field7));
   PORTFOLIO_READ(rd, rd.SkipRecord());
@@ -355,13 +348,7 @@ std::string PortfolioStreamKey(const std::string& portfolio, u32 mode) {
 
 bool JInstance::ListenPortfolio(const std::string& portfolio, TesselPortfolioListener* listener, u32 mode) {
   if (!listener) return false;
-  if (!authorized()) {
-    NotAuthorized(listener, portfolio);
-    return false;
-  }
-  JConnectionManager* manager = m_connectionManager;
-  if (!manager) return false;
-  try {
+  return SendPortfolioRequest(*this, listener, portfolio, [&](JConnectionManager* manager) {
     // A key whose stream is open, or ended on its own and not yet
     // cancelled, keeps it: the call changes nothing.
     JPortfolioStream* stream = m_portfolioStreams->streams.CreateIfEmpty(
@@ -372,9 +359,7 @@ bool JInstance::ListenPortfolio(const std::string& portfolio, TesselPortfolioLis
     if (!stream) return false;
     stream->ReleaseHold();
     return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  });
 }
 
 bool JInstance::CancelPortfolio(const std::string& portfolio, u32 mode) {
@@ -393,106 +378,84 @@ std::string CutShortText(JHttpRequest& request, const std::string& text) {
   return text + " (" + request.serverAddress() + ":" + std::to_string(request.serverPort()) + ")";
 }
 
-i32 JMyOrdersParser::ParseBlock(const u8* data, u64 size) {
+template <typename Listener>
+template <typename Record, typename ReadItem, typename HandOver>
+i32 JSnapshotParser<Listener>::ParseListBlock(const u8* data, u64 size, u32 itemKind, std::vector<Record>& list,
+                                              ReadItem readItem, HandOver handOver) {
   if (size == 0) return -1;
   JRecordReader rd(*this, kSource, data, size);
   u32 kind = 0;
   PORTFOLIO_READ(rd, rd.ReadSmallValue(kind));
   if (kind == kListEnd) {
     PORTFOLIO_READ(rd, rd.ReadEnd());
-    if (TesselGetMyOrdersListener* l = Final()) l->OnMyOrders(portfolio_, records_, cookie_);
-    records_.clear();
+    if (Listener* l = Final()) handOver(*l);
+    list.clear();
     return rd.Consumed();
   }
-  if (kind != kItemOrder) return portfolio_read::Failed(rd, -1, __LINE__);
-  JMyOrder o;
-  memset(&o, 0, sizeof o);
-  PORTFOLIO_READ(rd, portfolio_read::ReadOrderHead(rd, o, false));
-  PORTFOLIO_READ(rd, rd.ReadInt64(o.cookie));
-  o.flag = 1;
-  i32 flag = 0;
-  if (rd.ReadInt32(flag) > 0 && flag != 0) o.flag = 2;
-  rd.ReadString(o.orderNoText, sizeof o.orderNoText);
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  records_.push_back(o);
-  if (records_.size() >= kBatch) {
-    if (listener_ && !stopRequested()) listener_->OnMyOrders(portfolio_, records_, cookie_);
-    records_.clear();
-  }
-  return rd.Consumed();
+  if (kind != itemKind) return portfolio_read::Failed(rd, -1, __LINE__);
+  return readItem(rd);
+}
+
+i32 JMyOrdersParser::ParseBlock(const u8* data, u64 size) {
+  return ParseListBlock(
+      data, size, kItemOrder, records_,
+      [this](JRecordReader& rd) -> i32 {
+        JMyOrder o;
+        memset(&o, 0, sizeof o);
+        PORTFOLIO_READ(rd, portfolio_read::ReadOrderHead(rd, o, false));
+        PORTFOLIO_READ(rd, rd.ReadInt64(o.cookie));
+        o.flag = 1;
+        i32 flag = 0;
+        if (rd.ReadInt32(flag) > 0 && flag != 0) o.flag = 2;
+        rd.ReadString(o.orderNoText, sizeof o.orderNoText);
+        PORTFOLIO_READ(rd, rd.SkipRecord());
+        records_.push_back(o);
+        if (records_.size() >= kBatch) {
+          if (listener_ && !stopRequested()) listener_->OnMyOrders(portfolio_, records_, cookie_);
+          records_.clear();
+        }
+        return rd.Consumed();
+      },
+      [this](TesselGetMyOrdersListener& l) { l.OnMyOrders(portfolio_, records_, cookie_); });
 }
 
 i32 JMyTradesParser::ParseBlock(const u8* data, u64 size) {
-  if (size == 0) return -1;
-  JRecordReader rd(*this, kSource, data, size);
-  u32 kind = 0;
-  PORTFOLIO_READ(rd, rd.ReadSmallValue(kind));
-  if (kind == kListEnd) {
-    PORTFOLIO_READ(rd, rd.ReadEnd());
-    if (TesselGetMyTradesListener* l = Final()) l->OnMyTrades(portfolio_, records_, cookie_);
-    records_.clear();
-    return rd.Consumed();
-  }
-  if (kind != kItemTrade) return portfolio_read::Failed(rd, -1, __LINE__);
-  JMyTrade t;
-  memset(&t, 0, sizeof t);
-  PORTFOLIO_READ(rd, portfolio_read::ReadTradeHead(rd, t));
-  // Each of the others is tried where the one before left off.
-  rd.ReadString(t.orderNoText, sizeof t.orderNoText);
-  rd.ReadString(t.tradeNoText, sizeof t.tradeNoText);
-  rd.ReadDateTime(t.time2);
-  rd.ReadInt64(t.field12);
-  rd.ReadString(t.field13, sizeof t.field13);
-  rd.ReadString(t.field14, sizeof t.field14);
-  rd.ReadDouble(t.value);
-  rd.ReadDouble(t.accruedint);
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  if (!Append(records_, t)) return TesselError_BadResponse;
-  return rd.Consumed();
+  return ParseListBlock(
+      data, size, kItemTrade, records_,
+      [this](JRecordReader& rd) -> i32 {
+        JMyTrade t;
+        memset(&t, 0, sizeof t);
+        PORTFOLIO_READ(rd, portfolio_read::ReadTradeHead(rd, t));
+        // Each of the others is tried where the one before left off.
+        rd.ReadString(t.orderNoText, sizeof t.orderNoText);
+        rd.ReadString(t.tradeNoText, sizeof t.tradeNoText);
+        rd.ReadDateTime(t.time2);
+        rd.ReadInt64(t.field12);
+        rd.ReadString(t.field13, sizeof t.field13);
+        rd.ReadString(t.field14, sizeof t.field14);
+        rd.ReadDouble(t.value);
+        rd.ReadDouble(t.accruedint);
+        PORTFOLIO_READ(rd, rd.SkipRecord());
+        if (!Append(records_, t)) return TesselError_BadResponse;
+        return rd.Consumed();
+      },
+      [this](TesselGetMyTradesListener& l) { l.OnMyTrades(portfolio_, records_, cookie_); });
 }
 
 i32 JMyClosePosParser::ParseBlock(const u8* data, u64 size) {
-  if (size == 0) return -1;
-  JRecordReader rd(*this, kSource, data, size);
-  u32 kind = 0;
-  PORTFOLIO_READ(rd, rd.ReadSmallValue(kind));
-  if (kind == kListEnd) {
-    PORTFOLIO_READ(rd, rd.ReadEnd());
-    if (TesselGetMyClosePosListener* l = Final()) l->OnMyClosePos(portfolio_, records_, cookie_);
-    records_.clear();
-    return rd.Consumed();
-  }
-  if (kind != kItemClosePos) return portfolio_read::Failed(rd, -1, __LINE__);
-  JClosePos c;
-  memset(&c, 0, sizeof c);
-  PORTFOLIO_READ(rd, portfolio_read::ReadClosePosHead(rd, c));
-  // The texts are not read here: the numbers stand as sent.
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  if (!Append(records_, c)) return TesselError_BadResponse;
-  return rd.Consumed();
+  return ParseListBlock(
+      data, size, kItemClosePos, records_,
+      [this](JRecordReader& rd) -> i32 {
+        JClosePos c;
+        memset(&c, 0, sizeof c);
+        PORTFOLIO_READ(rd, portfolio_read::ReadClosePosHead(rd, c));
+        // The texts are not read here: the numbers stand as sent.
+        PORTFOLIO_READ(rd, rd.SkipRecord());
+        if (!Append(records_, c)) return TesselError_BadResponse;
+        return rd.Consumed();
+      },
+      [this](TesselGetMyClosePosListener& l) { l.OnMyClosePos(portfolio_, records_, cookie_); });
 }
-
-namespace {
-
-template <typename Listener, typename Parser>
-bool SendSnapshot(JInstance& instance, const std::string& portfolio, Listener* listener, u64 cookie, const char* path,
-                  const char* sourceFile, u32 errorLine) {
-  if (!instance.authorized()) {
-    JInstance::NotAuthorized(listener, cookie);
-    return false;
-  }
-  JConnectionManager* manager = instance.connectionManager();
-  if (!manager) return false;
-  try {
-    JGetMyPortfolioTradingDataFactory<Listener, Parser> factory(listener, instance.DataServer(), cookie, portfolio,
-                                                                path, sourceFile, errorLine);
-    return manager->Execute(&factory, nullptr, true);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-}  // namespace
 
 bool JInstance::GetMyOrders(const std::string& portfolio, TesselGetMyOrdersListener* listener, u64 cookie) {
   return SendSnapshot<TesselGetMyOrdersListener, JMyOrdersParser>(*this, portfolio, listener, cookie, kMyOrdersPath,
@@ -507,14 +470,6 @@ bool JInstance::GetMyTrades(const std::string& portfolio, TesselGetMyTradesListe
 bool JInstance::GetMyClosePos(const std::string& portfolio, TesselGetMyClosePosListener* listener, u64 cookie) {
   return SendSnapshot<TesselGetMyClosePosListener, JMyClosePosParser>(*this, portfolio, listener, cookie,
                                                                       kMyClosePosPath, kSource, kMyClosePosErrorLine);
-}
-
-// The real positions' request lives in tessel_get_real_pos.cc, but shares
-// the frame above.
-bool SendRealPosSnapshot(JInstance& instance, const std::string& portfolio, TesselGetRealPosListener* listener,
-                         u64 cookie, const char* path, const char* sourceFile, u32 errorLine) {
-  return SendSnapshot<TesselGetRealPosListener, JRealPosParser>(instance, portfolio, listener, cookie, path, sourceFile,
-                                                                errorLine);
 }
 
 }  // namespace tessel

@@ -161,6 +161,13 @@ class JSnapshotParser : public JLZ77Parser {
     if (latch_ && !latch_->TrySet()) return nullptr;
     return listener_;
   }
+  // One block of a list of `itemKind` items: the item's kind, then either
+  // the list's end (E value 14 and an F), which hands `list` to the final
+  // listener through `handOver` and empties it, or an item, whose values
+  // `readItem` reads (what it returns is the block's result).
+  template <typename Record, typename ReadItem, typename HandOver>
+  i32 ParseListBlock(const u8* data, u64 size, u32 itemKind, std::vector<Record>& list, ReadItem readItem,
+                     HandOver handOver);
   // Appends within the bound; false, with the error text set, past it.
   template <typename Record>
   bool Append(std::vector<Record>& list, const Record& record) {
@@ -288,13 +295,5 @@ class JGetMyPortfolioTradingDataFactory : public JHttpRequestFactory {
   const char* sourceFile_;
   u32 errorLine_;
 };
-
-class JInstance;
-
-// The frame of the four snapshot requests (refusal before logon, the data
-// server, the factory), for the real positions' request of
-// tessel_get_real_pos.cc.
-bool SendRealPosSnapshot(JInstance& instance, const std::string& portfolio, TesselGetRealPosListener* listener,
-                         u64 cookie, const char* path, const char* sourceFile, u32 errorLine);
 
 }  // namespace tessel

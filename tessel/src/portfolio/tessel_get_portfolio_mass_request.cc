@@ -11,6 +11,7 @@
 #include "tessel_get_portfolio.h"
 #include "tessel_instance.h"
 #include "tessel_portfolio_read.h"
+#include "tessel_portfolio_request.h"
 #include "tessel_record_reader.h"
 
 namespace tessel {
@@ -102,105 +103,78 @@ i32 JGetPortfolioMassRequestParser::ParseBlock(const u8* data, u64 size) {
 
 i32 JGetPortfolioMassRequestParser::ReadClose(JRecordReader& rd) { return rd.ReadEnd(); }
 
-i32 JGetPortfolioMassRequestParser::ParseOrders(JRecordReader& rd) {
+template <typename Record, typename ReadItem>
+i32 JGetPortfolioMassRequestParser::ParseSectionItem(JRecordReader& rd, std::vector<Record>& list,
+                                                     HandOver<Record> handOver, ReadItem readItem) {
   const i32 f = ReadClose(rd);
   if (f == 0) return portfolio_read::Failed(rd, 0, __LINE__);
   if (f > 0) {
-    if (TesselPortfolioMassListener* l = Target()) l->OnMyOrders(name_, orders_, true, state());
-    orders_.clear();
+    if (TesselPortfolioMassListener* l = Target(); l && handOver) (l->*handOver)(name_, list, true, state());
+    list.clear();
     CloseSection();
     return rd.Consumed();
   }
-  JMyOrder o;
-  memset(&o, 0, sizeof o);
-  o.field12Int = 2;
-  PORTFOLIO_READ(rd, portfolio_read::ReadOrderHead(rd, o, false));
-  PORTFOLIO_READ(rd, rd.ReadInt64(o.cookie));
-  i32 flag = 0;
-  PORTFOLIO_READ(rd, rd.ReadInt32(flag));
-  PORTFOLIO_READ(rd, rd.ReadString(o.orderNoText, sizeof o.orderNoText));
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  o.flag = flag != 0 ? 2 : 1;
-  orders_.push_back(o);
-  if (orders_.size() >= kBatch) {
-    if (TesselPortfolioMassListener* l = Target()) l->OnMyOrders(name_, orders_, false, state());
-    orders_.clear();
+  Record record;
+  memset(&record, 0, sizeof record);
+  const i32 r = readItem(record);
+  if (r <= 0) return r;
+  list.push_back(record);
+  if (list.size() >= kBatch) {
+    if (TesselPortfolioMassListener* l = Target(); l && handOver) (l->*handOver)(name_, list, false, state());
+    list.clear();
   }
   return rd.Consumed();
+}
+
+i32 JGetPortfolioMassRequestParser::ParseOrders(JRecordReader& rd) {
+  return ParseSectionItem(rd, orders_, &TesselPortfolioMassListener::OnMyOrders, [&rd](JMyOrder& o) -> i32 {
+    o.field12Int = 2;
+    PORTFOLIO_READ(rd, portfolio_read::ReadOrderHead(rd, o, false));
+    PORTFOLIO_READ(rd, rd.ReadInt64(o.cookie));
+    i32 flag = 0;
+    PORTFOLIO_READ(rd, rd.ReadInt32(flag));
+    PORTFOLIO_READ(rd, rd.ReadString(o.orderNoText, sizeof o.orderNoText));
+    PORTFOLIO_READ(rd, rd.SkipRecord());
+    o.flag = flag != 0 ? 2 : 1;
+    return 1;
+  });
 }
 
 i32 JGetPortfolioMassRequestParser::ParseTrades(JRecordReader& rd) {
-  const i32 f = ReadClose(rd);
-  if (f == 0) return portfolio_read::Failed(rd, 0, __LINE__);
-  if (f > 0) {
-    if (TesselPortfolioMassListener* l = Target()) l->OnMyTrades(name_, trades_, true, state());
-    trades_.clear();
-    CloseSection();
-    return rd.Consumed();
-  }
-  JMyTrade t;
-  memset(&t, 0, sizeof t);
-  PORTFOLIO_READ(rd, portfolio_read::ReadTradeHead(rd, t));
-  PORTFOLIO_READ(rd, rd.ReadString(t.orderNoText, sizeof t.orderNoText));
-  PORTFOLIO_READ(rd, rd.ReadString(t.tradeNoText, sizeof t.tradeNoText));
-  // Each of the others is tried where the one before left off.
-  rd.ReadDateTime(t.time2);
-  rd.ReadInt64(t.field12);
-  rd.ReadString(t.field13, sizeof t.field13);
-  rd.ReadString(t.field14, sizeof t.field14);
-  rd.ReadDouble(t.value);
-  rd.ReadDouble(t.accruedint);
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  trades_.push_back(t);
-  if (trades_.size() >= kBatch) {
-    if (TesselPortfolioMassListener* l = Target()) l->OnMyTrades(name_, trades_, false, state());
-    trades_.clear();
-  }
-  return rd.Consumed();
+  return ParseSectionItem(rd, trades_, &TesselPortfolioMassListener::OnMyTrades, [&rd](JMyTrade& t) -> i32 {
+    PORTFOLIO_READ(rd, portfolio_read::ReadTradeHead(rd, t));
+    PORTFOLIO_READ(rd, rd.ReadString(t.orderNoText, sizeof t.orderNoText));
+    PORTFOLIO_READ(rd, rd.ReadString(t.tradeNoText, sizeof t.tradeNoText));
+    // Each of the others is tried where the one before left off.
+    rd.ReadDateTime(t.time2);
+    rd.ReadInt64(t.field12);
+    rd.ReadString(t.field13, sizeof t.field13);
+    rd.ReadString(t.field14, sizeof t.field14);
+    rd.ReadDouble(t.value);
+    rd.ReadDouble(t.accruedint);
+    PORTFOLIO_READ(rd, rd.SkipRecord());
+    return 1;
+  });
 }
 
 i32 JGetPortfolioMassRequestParser::ParseClosePositions(JRecordReader& rd) {
-  const i32 f = ReadClose(rd);
-  if (f == 0) return portfolio_read::Failed(rd, 0, __LINE__);
-  if (f > 0) {
-    if (TesselPortfolioMassListener* l = Target()) l->OnMyClosePos(name_, closePositions_, true, state());
-    closePositions_.clear();
-    CloseSection();
-    return rd.Consumed();
-  }
-  JClosePos c;
-  memset(&c, 0, sizeof c);
-  PORTFOLIO_READ(rd, portfolio_read::ReadClosePosHead(rd, c));
-  rd.ReadString(c.orderOpenText, sizeof c.orderOpenText);
-  rd.ReadString(c.orderCloseText, sizeof c.orderCloseText);
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  portfolio_read::ApplyDigitRule(c);
-  closePositions_.push_back(c);
-  if (closePositions_.size() >= kBatch) {
-    if (TesselPortfolioMassListener* l = Target()) l->OnMyClosePos(name_, closePositions_, false, state());
-    closePositions_.clear();
-  }
-  return rd.Consumed();
+  return ParseSectionItem(rd, closePositions_, &TesselPortfolioMassListener::OnMyClosePos, [&rd](JClosePos& c) -> i32 {
+    PORTFOLIO_READ(rd, portfolio_read::ReadClosePosHead(rd, c));
+    rd.ReadString(c.orderOpenText, sizeof c.orderOpenText);
+    rd.ReadString(c.orderCloseText, sizeof c.orderCloseText);
+    PORTFOLIO_READ(rd, rd.SkipRecord());
+    portfolio_read::ApplyDigitRule(c);
+    return 1;
+  });
 }
 
 i32 JGetPortfolioMassRequestParser::ParseRealPositions(JRecordReader& rd) {
-  const i32 f = ReadClose(rd);
-  if (f == 0) return portfolio_read::Failed(rd, 0, __LINE__);
-  if (f > 0) {
-    realPositions_.clear();
-    CloseSection();
-    return rd.Consumed();
-  }
-  JRealPos p;
-  memset(&p, 0, sizeof p);
-  PORTFOLIO_READ(rd, rd.ReadString(p.text1, sizeof p.text1));
-  PORTFOLIO_READ(rd, rd.ReadString(p.symbol, sizeof p.symbol));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.amount));
-  PORTFOLIO_READ(rd, rd.SkipRecord());
-  realPositions_.push_back(p);
   // Nobody hears them: they are only bounded.
-  if (realPositions_.size() >= kBatch) realPositions_.clear();
-  return rd.Consumed();
+  return ParseSectionItem<JRealPos>(rd, realPositions_, nullptr, [&rd](JRealPos& p) -> i32 {
+    PORTFOLIO_READ(rd, portfolio_read::ReadRealPos(rd, p));
+    PORTFOLIO_READ(rd, rd.SkipRecord());
+    return 1;
+  });
 }
 
 i32 JGetPortfolioMassRequestParser::SkipItem(JRecordReader& rd) {
@@ -252,18 +226,10 @@ JHttpRequest* JPortfolioMassRequestFactory::Create(JConnectionManager* manager) 
 
 bool JInstance::GetPortfolioMass(const std::vector<std::string>& portfolios, u32 mode,
                                  TesselPortfolioMassListener* listener, u64 state) {
-  if (!authorized()) {
-    NotAuthorized(listener, state);
-    return false;
-  }
-  JConnectionManager* manager = m_connectionManager;
-  if (!manager) return false;
-  try {
+  return SendPortfolioRequest(*this, listener, state, [&](JConnectionManager* manager) {
     JPortfolioMassRequestFactory factory(listener, DataServer(), portfolios, mode, state);
     return manager->Execute(&factory, nullptr, true);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  });
 }
 
 }  // namespace tessel

@@ -56,6 +56,16 @@ class JGetPortfolioMassRequestParser : public JLZ77Parser {
   i32 ParseClosePositions(JRecordReader& rd);
   i32 ParseRealPositions(JRecordReader& rd);
   i32 SkipItem(JRecordReader& rd);
+  // One block of a section of `Record` items: the section's closing F,
+  // which hands the rest of `list` over with last = true (through the
+  // listener's operation `handOver`, none for a kind nobody hears) and
+  // closes the section, or an item, whose values `readItem` reads
+  // (returning 1, or what ParseBlock returns for a failed read); it joins
+  // `list`, and a full slice goes out with last = false.
+  template <typename Record>
+  using HandOver = void (TesselPortfolioMassListener::*)(const std::string&, std::vector<Record>&, bool, void*);
+  template <typename Record, typename ReadItem>
+  i32 ParseSectionItem(JRecordReader& rd, std::vector<Record>& list, HandOver<Record> handOver, ReadItem readItem);
   // 1 when the section's closing F is at the reader (read), 0 or -1 as the
   // reader says when not.
   i32 ReadClose(JRecordReader& rd);

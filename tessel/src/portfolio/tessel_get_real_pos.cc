@@ -5,6 +5,7 @@
 #include "tessel_get_portfolio.h"
 #include "tessel_instance.h"
 #include "tessel_portfolio_read.h"
+#include "tessel_portfolio_request.h"
 #include "tessel_record_reader.h"
 
 namespace tessel {
@@ -41,16 +42,15 @@ i32 JRealPosParser::ParseBlock(const u8* data, u64 size) {
   // Items may come before any kind value.
   JRealPos p;
   memset(&p, 0, sizeof p);
-  PORTFOLIO_READ(rd, rd.ReadString(p.text1, sizeof p.text1));
-  PORTFOLIO_READ(rd, rd.ReadString(p.symbol, sizeof p.symbol));
-  PORTFOLIO_READ(rd, rd.ReadDouble(p.amount));
+  PORTFOLIO_READ(rd, portfolio_read::ReadRealPos(rd, p));
   PORTFOLIO_READ(rd, rd.SkipRecord());
   if (!Append(records_, p)) return TesselError_BadResponse;
   return rd.Consumed();
 }
 
 bool JInstance::GetRealPos(const std::string& portfolio, u64 cookie, TesselGetRealPosListener* listener) {
-  return SendRealPosSnapshot(*this, portfolio, listener, cookie, kRealPosPath, kSource, kSocketErrorLine);
+  return SendSnapshot<TesselGetRealPosListener, JRealPosParser>(*this, portfolio, listener, cookie, kRealPosPath,
+                                                                kSource, kSocketErrorLine);
 }
 
 }  // namespace tessel

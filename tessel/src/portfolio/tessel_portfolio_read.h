@@ -1,6 +1,7 @@
 // What the portfolio family's record parsers share: the read of a
-// mandatory value, and the parts of the order, trade and closed-position
-// records that every form of them starts with.
+// mandatory value, the parts of the order, trade, closed-position and
+// position records that every form of them starts with, and the real
+// position.
 //
 // PORTFOLIO_READ is TESSEL_READ with one difference: a record still
 // incomplete when the parser's largest record would have fitted fails with
@@ -81,6 +82,25 @@ inline i32 ReadClosePosHead(JRecordReader& rd, JClosePos& c) {
   PORTFOLIO_FIRST_FAILURE(rd.ReadDateTime(c.postime));
   PORTFOLIO_FIRST_FAILURE(rd.ReadInt64(c.order_open));
   PORTFOLIO_FIRST_FAILURE(rd.ReadInt64(c.order_close));
+  return 1;
+}
+
+// text1, symbol, amount, planned, avprice: what both forms of a position
+// start with.
+inline i32 ReadPositionHead(JRecordReader& rd, JPosition& p) {
+  PORTFOLIO_FIRST_FAILURE(rd.ReadString(p.text1, sizeof p.text1));
+  PORTFOLIO_FIRST_FAILURE(rd.ReadString(p.symbol, sizeof p.symbol));
+  PORTFOLIO_FIRST_FAILURE(rd.ReadDouble(p.amount));
+  PORTFOLIO_FIRST_FAILURE(rd.ReadDouble(p.planned));
+  PORTFOLIO_FIRST_FAILURE(rd.ReadDouble(p.avprice));
+  return 1;
+}
+
+// text1, symbol, amount: a real position, whole.
+inline i32 ReadRealPos(JRecordReader& rd, JRealPos& p) {
+  PORTFOLIO_FIRST_FAILURE(rd.ReadString(p.text1, sizeof p.text1));
+  PORTFOLIO_FIRST_FAILURE(rd.ReadString(p.symbol, sizeof p.symbol));
+  PORTFOLIO_FIRST_FAILURE(rd.ReadDouble(p.amount));
   return 1;
 }
 

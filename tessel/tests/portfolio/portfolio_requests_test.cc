@@ -24,8 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint64_t kTime = 0x2024030514070900ull;
-
 OrderRecord Order(int n, int64_t state = 2) {
   OrderRecord o = SampleOrder(n);
   o.state = state;
