@@ -22,6 +22,7 @@
 #include "testing/market/trading_server.h"
 #include "testing/market/zbin_encoder.h"
 #include "testing/support/comma_locale.h"
+#include "testing/support/parser_feed.h"
 #include "testing/support/waiter.h"
 #include "transport_fixtures.h"
 
@@ -143,17 +144,7 @@ std::vector<std::string> Describe(const std::vector<AlertRow>& rows) {
 // as an answer in pieces of `step` bytes, until it ends or fails; returns
 // the last Feed result.
 i32 Parse(JAlertsParser& parser, const std::vector<uint8_t>& payload, size_t step, size_t block = 0) {
-  const std::vector<uint8_t> body = ZbinEncoder::Compress(payload, block);
-  std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
-  answer.append(reinterpret_cast<const char*>(body.data()), body.size());
-  i32 r = 0;
-  for (size_t at = 0; at < answer.size() && r >= 0;) {
-    size_t n = std::min<size_t>({step, answer.size() - at, parser.GetFreeSpace()});
-    memcpy(parser.GetWritePointer(), answer.data() + at, n);
-    r = parser.Feed(static_cast<i64>(n));
-    at += n;
-  }
-  return r;
+  return FeedAnswer(parser, OkAnswer(ZbinEncoder::Compress(payload, block)), step);
 }
 
 // A row with every field set, its texts as long as their fields allow.
