@@ -462,6 +462,27 @@ struct DemoMarket::Account {
     double cash = 0;
     std::vector<Order> orders;
     Position position;
+
+    // One of the book's orders as its portfolio shows it, in `state`.
+    OrderRecord Record(const Order& order, int decimals, int state) const {
+      OrderRecord o;
+      o.text1 = exchange;
+      o.symbol = symbol;
+      o.id = order.id;
+      o.action = order.action;
+      o.type = 2;
+      o.state = state;
+      o.price = Number::Text(UnitsText(order.units, decimals));
+      o.amount = order.lots;
+      o.filled = order.filled;
+      o.time = LocalTime(order.placed);
+      o.orderNo = order.orderNo;
+      o.validity = 1;
+      o.cookie = 0;
+      o.flagValue = 0;
+      o.orderNoText = std::to_string(order.orderNo);
+      return o;
+    }
   };
 
   std::vector<Book> books;
@@ -525,25 +546,7 @@ void DemoMarket::SeedAccount() {
     m.comission = 0;
     m.saldo = book.cash;
     state.money = m;
-    for (const Account::Order& order : book.orders) {
-      OrderRecord o;
-      o.text1 = book.exchange;
-      o.symbol = book.symbol;
-      o.id = order.id;
-      o.action = order.action;
-      o.type = 2;
-      o.state = 2;  // open
-      o.price = Number::Text(UnitsText(order.units, decimals[i]));
-      o.amount = order.lots;
-      o.filled = 0;
-      o.time = LocalTime(order.placed);
-      o.orderNo = order.orderNo;
-      o.validity = 1;
-      o.cookie = 0;
-      o.flagValue = 0;
-      o.orderNoText = std::to_string(order.orderNo);
-      state.orders.push_back(o);
-    }
+    for (const Account::Order& order : book.orders) state.orders.push_back(book.Record(order, decimals[i], 2));  // open
     server_->portfolio().SetBook(book.name, std::move(state));
   }
 }
@@ -578,23 +581,7 @@ void DemoMarket::MoveAccount() {
   order.filled += fill;
   const bool done = order.filled == order.lots;
 
-  OrderRecord o;
-  o.text1 = book.exchange;
-  o.symbol = book.symbol;
-  o.id = order.id;
-  o.action = order.action;
-  o.type = 2;
-  o.state = done ? 5 : 6;  // filled, or partly filled
-  o.price = text(order.units);
-  o.amount = order.lots;
-  o.filled = order.filled;
-  o.time = LocalTime(order.placed);
-  o.orderNo = order.orderNo;
-  o.validity = 1;
-  o.cookie = 0;
-  o.flagValue = 0;
-  o.orderNoText = std::to_string(order.orderNo);
-  service.UpsertOrder(book.name, o);
+  service.UpsertOrder(book.name, book.Record(order, decimals, done ? 5 : 6));  // filled, or partly filled
 
   OwnTradeRecord t;
   t.text1 = book.exchange;
@@ -662,15 +649,7 @@ void DemoMarket::MoveAccount() {
     order.units = order.action == 1 ? marketUnits - step : marketUnits + step;
     order.filled = 0;
     order.placed = now;
-    OrderRecord n = o;
-    n.id = order.id;
-    n.state = 2;  // open
-    n.price = text(order.units);
-    n.filled = 0;
-    n.time = LocalTime(now);
-    n.orderNo = order.orderNo;
-    n.orderNoText = std::to_string(order.orderNo);
-    service.UpsertOrder(book.name, n);
+    service.UpsertOrder(book.name, book.Record(order, decimals, 2));  // open
   }
 }
 

@@ -33,4 +33,24 @@ std::string FormDecode(std::string_view text) {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> items;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    const std::string_view item = query.substr(0, amp);
+    const size_t eq = item.find('=');
+    if (eq != std::string_view::npos)
+      items.emplace_back(std::string(item.substr(0, eq)), FormDecode(item.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return items;
+}
+
+std::map<std::string, std::string> QueryByName(std::string_view query) {
+  std::map<std::string, std::string> items;
+  for (auto& [name, value] : QueryPairs(query)) items[name] = std::move(value);
+  return items;
+}
+
 }  // namespace testing_support

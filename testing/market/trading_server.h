@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,13 @@ struct Account {
 
 // Decodes %XX escapes and '+' (as a space), as a form decoder does.
 std::string FormDecode(std::string_view text);
+
+// A request query's items in order, values decoded with FormDecode; items
+// without '=' (the session cookie is one) are left out.
+std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view query);
+
+// The same items by name (the last one wins).
+std::map<std::string, std::string> QueryByName(std::string_view query);
 
 // ---- streaming feeds ----
 

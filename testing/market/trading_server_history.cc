@@ -14,21 +14,6 @@
 namespace testing_support {
 namespace {
 
-// The query's items by name (the last one wins); items without '=' (the
-// session cookie is one) are left out.
-std::map<std::string, std::string> QueryItems(std::string_view query) {
-  std::map<std::string, std::string> items;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    const size_t eq = item.find('=');
-    if (eq != std::string_view::npos) items[std::string(item.substr(0, eq))] = FormDecode(item.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return items;
-}
-
 bool ParseNumber(const std::string& text, int base, int64_t* out) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -213,7 +198,7 @@ std::string HistoryService::StripCookie(const std::string& query) {
 }
 
 bool HistoryService::TicksPayload(const std::string& query, std::vector<uint8_t>* payload) {
-  auto items = QueryItems(query);
+  auto items = QueryByName(query);
   uint64_t from = 0;
   int64_t count = 0;
   if (!items.count("exchange") || !items.count("security") || !ParseTime(items["from"], &from) ||
@@ -243,7 +228,7 @@ bool HistoryService::TicksPayload(const std::string& query, std::vector<uint8_t>
 }
 
 bool HistoryService::BarsPayload(const std::string& query, std::vector<uint8_t>* payload) {
-  auto items = QueryItems(query);
+  auto items = QueryByName(query);
   uint64_t from = 0, to = 0;
   int64_t count = 0;
   if (!items.count("exchange") || !items.count("security") || !items.count("interval") ||

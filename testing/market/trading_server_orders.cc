@@ -20,21 +20,6 @@ constexpr const char* kMovePath = "/kv2/move-order.php";
 constexpr const char* kCancelPaths[] = {"/kv2/cancel-order.php", "/kv2/cancel-iceberg.php"};
 constexpr const char* kOrderErrorPath = "/kv2/get-order-error.php";
 
-// The query's items by name (the last one wins); items without '=' (the
-// session cookie is one) are left out.
-std::map<std::string, std::string> QueryItems(std::string_view query) {
-  std::map<std::string, std::string> items;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    const size_t eq = item.find('=');
-    if (eq != std::string_view::npos) items[std::string(item.substr(0, eq))] = FormDecode(item.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return items;
-}
-
 std::optional<int64_t> Integer(const std::map<std::string, std::string>& items, const char* name) {
   const auto it = items.find(name);
   if (it == items.end() || it->second.empty()) return std::nullopt;
@@ -140,7 +125,7 @@ std::map<int64_t, OrderService::OrderEvent> OrderService::LiveOrders() {
 OrderAnswer OrderService::Answer(const LoopbackRequest& request) {
   OrderEvent event;
   event.path = request.path;
-  event.params = QueryItems(request.query);
+  event.params = QueryByName(request.query);
   const std::string action = ActionOf(request.path);
   const bool place = IsOneOf(request.path, {kPlacePaths[0], kPlacePaths[1], kPlacePaths[2], kPlacePaths[3]});
   const bool move = request.path == kMovePath;
@@ -253,7 +238,7 @@ void OrderService::HandleOrderError(const LoopbackRequest& request, LoopbackConn
     std::lock_guard<std::mutex> lock(mu_);
     options = descriptionOptions_;
   }
-  const auto no = Integer(QueryItems(request.query), "orderno");
+  const auto no = Integer(QueryByName(request.query), "orderno");
   const std::vector<uint8_t> payload = no ? OrderErrorPayload(*no) : std::vector<uint8_t>();
   if (payload.empty() && options.fault.kind == Fault::Kind::kNone) {
     conn.Write(HttpResponse(404, "Not Found", ""));

@@ -10,21 +10,6 @@
 namespace testing_support {
 namespace {
 
-// The query's items by name (the last one wins); items without '=' (the
-// session cookie is one) are left out.
-std::map<std::string, std::string> QueryItems(std::string_view query) {
-  std::map<std::string, std::string> items;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    const size_t eq = item.find('=');
-    if (eq != std::string_view::npos) items[std::string(item.substr(0, eq))] = FormDecode(item.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return items;
-}
-
 bool ParseNumber(const std::string& text, int base, uint64_t* out) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -55,7 +40,7 @@ void PeripheryService::SetMessagesFault(Fault fault) {
 }
 
 bool PeripheryService::MessagesPayload(const std::string& query, std::vector<uint8_t>* payload) {
-  const auto items = QueryItems(query);
+  const auto items = QueryByName(query);
   const auto channel = items.find("channel");
   if (channel == items.end()) return false;
   const bool byTime = items.count("since") != 0;

@@ -9,22 +9,6 @@
 namespace testing_support {
 namespace {
 
-// The query's items in order, values decoded; items without '=' (the
-// session cookie is one) are left out.
-std::vector<std::pair<std::string, std::string>> QueryPairs(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> items;
-  while (!query.empty()) {
-    const size_t amp = query.find('&');
-    const std::string_view item = query.substr(0, amp);
-    const size_t eq = item.find('=');
-    if (eq != std::string_view::npos)
-      items.emplace_back(std::string(item.substr(0, eq)), FormDecode(item.substr(eq + 1)));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return items;
-}
-
 std::optional<std::string> QueryValue(std::string_view query, const std::string& name) {
   for (auto& [key, value] : QueryPairs(query))
     if (key == name) return value;

@@ -80,6 +80,18 @@ struct JStreamReport {
   TesselOrderActionResultListener* listener = nullptr;  // socket failures
 };
 
+// Moves every order to `reports` as failed with `text`; `orders` is left
+// empty.
+void FailOrders(std::deque<JStreamOrder>& orders, const std::string& text, std::deque<JStreamReport>& reports) {
+  for (JStreamOrder& order : orders) {
+    JStreamReport report;
+    report.order = std::move(order);
+    report.text = text;
+    reports.push_back(std::move(report));
+  }
+  orders.clear();
+}
+
 std::atomic<int> g_liveStreams{0};
 
 unsigned long long Id(const void* p) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)); }
@@ -374,15 +386,7 @@ bool JStreamingOrdersRequestImpl::CanSendLocked() const {
   return sent_ == 0 || firstAnswered_;
 }
 
-void JStreamingOrdersRequestImpl::FailInFlightLocked(const std::string& text) {
-  for (JStreamOrder& order : inFlight_) {
-    JStreamReport report;
-    report.order = std::move(order);
-    report.text = text;
-    reports_.push_back(std::move(report));
-  }
-  inFlight_.clear();
-}
+void JStreamingOrdersRequestImpl::FailInFlightLocked(const std::string& text) { FailOrders(inFlight_, text, reports_); }
 
 void JStreamingOrdersRequestImpl::Run() {
   LogVerbose("Backsend thread started");
@@ -515,13 +519,7 @@ void JStreamingOrdersRequestImpl::Release() {
     FailInFlightLocked(kDisconnectedBeforeAnswer);
     ForgetLinkLocked();
     reports.swap(reports_);
-    for (JStreamOrder& order : queue_) {
-      JStreamReport report;
-      report.order = std::move(order);
-      report.text = kNotSent;
-      reports.push_back(std::move(report));
-    }
-    queue_.clear();
+    FailOrders(queue_, kNotSent, reports);
   }
   for (const JStreamReport& report : reports)
     if (report.failedOrder) Report(report);

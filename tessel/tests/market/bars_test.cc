@@ -26,8 +26,7 @@ const u64 kFrom = PackedDate(2017, 5, 12, 0, 0, 0);
 const u64 kTo = PackedDate(2017, 5, 13, 0, 0, 0);
 
 std::string Answer(const std::vector<uint8_t>& payload, size_t block = 0) {
-  const std::vector<uint8_t> body = ZbinEncoder::Compress(payload, block);
-  return "HTTP/1.0 200 OK\r\n\r\n" + std::string(body.begin(), body.end());
+  return OkAnswer(ZbinEncoder::Compress(payload, block));
 }
 
 std::vector<uint8_t> Hex(const char* text) {
@@ -91,7 +90,7 @@ TEST(HistoryBarsParser, TheWireExampleWholeAndInOneBytePieces) {
     SCOPED_TRACE(testing::Message() << "step " << step);
     HistoryListener heard;
     JHistoryBarsParser parser(&heard, "EX", "SEC", kBar1Min, 5);
-    FeedAnswer(parser, "HTTP/1.0 200 OK\r\n\r\n" + std::string(literal.begin(), literal.end()), step);
+    FeedAnswer(parser, OkAnswer(literal), step);
     ASSERT_EQ(heard.count(), 1u);
     const auto h = heard.heard()[0];
     ASSERT_FALSE(h.error) << h.text;

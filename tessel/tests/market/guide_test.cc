@@ -18,6 +18,7 @@
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
 #include "testing/market/zbin_encoder.h"
+#include "testing/support/parser_feed.h"
 #include "testing/support/recording_listeners.h"
 #include "testing/support/recording_logger.h"
 #include "testing/support/waiter.h"
@@ -88,16 +89,7 @@ void List(NibbleWriter& w, int kind, const std::vector<std::string>& codes) {
 // Feeds the compressed body to the parser as an answer, in pieces of
 // `step` bytes, until it ends or fails; returns the last Feed result.
 i32 ParseCompressed(JGuideParser& parser, const std::vector<uint8_t>& body, size_t step) {
-  std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
-  answer.append(reinterpret_cast<const char*>(body.data()), body.size());
-  i32 r = 0;
-  for (size_t at = 0; at < answer.size() && r >= 0;) {
-    size_t n = std::min<size_t>({step, answer.size() - at, parser.GetFreeSpace()});
-    memcpy(parser.GetWritePointer(), answer.data() + at, n);
-    r = parser.Feed(static_cast<i64>(n));
-    at += n;
-  }
-  return r;
+  return FeedAnswer(parser, OkAnswer(body), step);
 }
 
 // The same for a payload still to be compressed.
@@ -182,16 +174,7 @@ TEST(GuideParser, BadRecordsFailTheAnswer) {
     for (int i = 0; i < 700; ++i) w.String("padding to pass the wait limit");
     Guide g;
     JGuideParser parser(&g);
-    std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
-    auto z = ZbinEncoder::Compress(w.bytes());
-    answer.append(reinterpret_cast<const char*>(z.data()), z.size());
-    i32 last = 0;
-    for (size_t at = 0; at < answer.size() && last >= 0;) {
-      size_t n = std::min<size_t>({size_t(512), answer.size() - at, parser.GetFreeSpace()});
-      memcpy(parser.GetWritePointer(), answer.data() + at, n);
-      last = parser.Feed(static_cast<i64>(n));
-      at += n;
-    }
+    const i32 last = ParseCompressed(parser, ZbinEncoder::Compress(w.bytes()), 512);
     EXPECT_LT(last, 0);
     ASSERT_EQ(g.errors.size(), 1u);
     EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);

@@ -16,6 +16,7 @@
 #include "tessel/history_records.h"
 #include "tessel/listeners.h"
 #include "tessel_parser.h"
+#include "testing/support/parser_feed.h"
 
 namespace history_test {
 
@@ -109,15 +110,6 @@ class HistoryListener : public tessel::TesselHistoryBarsListener, public tessel:
 
 // Feeds an answer to the parser in pieces of `step` bytes until it ends or
 // fails; the last Feed result.
-inline tessel::i32 FeedAnswer(tessel::TesselParser& parser, const std::string& answer, size_t step) {
-  tessel::i32 r = 0;
-  for (size_t at = 0; at < answer.size() && r >= 0;) {
-    size_t n = std::min<size_t>({step, answer.size() - at, static_cast<size_t>(parser.GetFreeSpace())});
-    memcpy(parser.GetWritePointer(), answer.data() + at, n);
-    r = parser.Feed(static_cast<tessel::i64>(n));
-    at += n;
-  }
-  return r;
-}
+using testing_support::FeedAnswer;
 
 }  // namespace history_test

@@ -26,8 +26,7 @@ namespace {
 const u64 kFrom = PackedDate(2017, 5, 12, 10, 30, 0);
 
 std::string Answer(const std::vector<uint8_t>& payload, size_t block = 0) {
-  const std::vector<uint8_t> body = ZbinEncoder::Compress(payload, block);
-  return "HTTP/1.0 200 OK\r\n\r\n" + std::string(body.begin(), body.end());
+  return OkAnswer(ZbinEncoder::Compress(payload, block));
 }
 
 }  // namespace

@@ -21,11 +21,13 @@
 #include "testing/market/order_records.h"
 #include "testing/market/trading_server.h"
 #include "testing/market/zbin_encoder.h"
+#include "testing/support/parser_feed.h"
 #include "testing/support/recording_listeners.h"
 #include "testing/support/recording_logger.h"
 #include "testing/support/waiter.h"
 
 using namespace tessel;
+using testing_support::FeedAnswer;
 using testing_support::OrderErrorRow;
 using testing_support::OrderService;
 
@@ -78,20 +80,6 @@ std::string DescrAnswer(const std::string& contentType, const std::string& text,
   return out;
 }
 
-// Feeds in pieces of step bytes (0: at once); the last result.
-i32 FeedText(TesselParser& parser, const std::string& text, size_t step = 0) {
-  if (step == 0) step = text.size();
-  i32 r = 0;
-  for (size_t at = 0; at < text.size();) {
-    const size_t n = std::min<size_t>({step, text.size() - at, parser.GetFreeSpace()});
-    memcpy(parser.GetWritePointer(), text.data() + at, n);
-    r = parser.Feed(static_cast<i64>(n));
-    if (r < 0) return r;
-    at += n;
-  }
-  return r;
-}
-
 std::string Described(const std::string& text) {
   return "descr 123 " + std::to_string(static_cast<unsigned long long>(kTime)) + " '" + text + "' cookie 9";
 }
@@ -134,7 +122,7 @@ TEST(CancelOrderDescrParser, Answers) {
       SCOPED_TRACE(step);
       DescrRecorder listener;
       JGetCancelOrderDescrParser parser(&listener, 9);
-      FeedText(parser, c.answer, step);
+      FeedAnswer(parser, c.answer, step);
       EXPECT_EQ(listener.reports(), c.reports);
     }
   }
@@ -146,7 +134,7 @@ TEST(CancelOrderDescrParser, RecordSplitOverBlocksIsDeliveredOnce) {
     DescrRecorder listener;
     JGetCancelOrderDescrParser parser(&listener, 9);
     const std::string text(1500, 'y');
-    FeedText(parser, DescrAnswer("", text, false, block), 3);
+    FeedAnswer(parser, DescrAnswer("", text, false, block), 3);
     EXPECT_EQ(listener.reports(), std::vector<std::string>{Described(text)});
   }
 }
@@ -157,15 +145,15 @@ TEST(CancelOrderDescrParser, WrongValueAndNoListener) {
   w.String("x");
   w.EndRecord();
   const auto body = testing_support::ZbinEncoder::Compress(w.bytes());
-  const std::string answer = "HTTP/1.0 200 OK\r\n\r\n" + std::string(body.begin(), body.end());
+  const std::string answer = testing_support::OkAnswer(body);
   DescrRecorder listener;
   JGetCancelOrderDescrParser parser(&listener, 9);
-  EXPECT_LT(FeedText(parser, answer), 0);
+  EXPECT_LT(FeedAnswer(parser, answer), 0);
   EXPECT_EQ(listener.reports(),
             std::vector<std::string>{"error -1001 'Parse error: tessel_cancel_order_request, line 47' cookie 9"});
   // No listener: parsed, nobody called.
   JGetCancelOrderDescrParser silent(nullptr, 0);
-  EXPECT_GT(FeedText(silent, DescrAnswer("", kBadPrice)), 0);
+  EXPECT_GT(FeedAnswer(silent, DescrAnswer("", kBadPrice)), 0);
 }
 
 namespace {

@@ -1,17 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <clocale>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <string>
 
 #include "tessel_order_urls.h"
+#include "testing/support/comma_locale.h"
 
 using namespace tessel;
 
@@ -32,24 +28,6 @@ void Check(const Case& c) {
 
 std::string Place(u32 action, u32 type, u32 validity, u32 condition = 0) {
   return MakePlaceOrderUrl("P", "E", "S", action, type, validity, condition, 1.0, 2.0, 3.0, "CE", "CS", 4.0, 1, 0, 5);
-}
-
-// Switches the numeric locale of this process (one process per test) to one
-// whose decimal point is a comma, built on the spot. False when the system
-// cannot build it.
-bool UseCommaLocale() {
-  char dir[] = "/tmp/tessel_locale_XXXXXX";
-  if (!mkdtemp(dir)) return false;
-  const std::string source = std::string(dir) + "/comma.src";
-  std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3;3\n"
-                           "END LC_NUMERIC\n";
-  const std::string command = "localedef -c -i " + source + " -f ANSI_X3.4-1968 " + dir + "/comma >/dev/null 2>&1";
-  if (std::system(command.c_str()) == -1) return false;
-  setenv("LOCPATH", dir, 1);
-  if (!std::setlocale(LC_NUMERIC, "comma")) return false;
-  char text[16];
-  snprintf(text, sizeof text, "%.1f", 1.5);
-  return std::string(text) == "1,5";
 }
 
 }  // namespace
@@ -148,7 +126,8 @@ TEST(OrderUrls, NamesAreEncodedAndNeverCut) {
 }
 
 TEST(OrderUrls, DecimalPointIsAFullStopInAnyLocale) {
-  if (!UseCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
+  testing_support::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
   EXPECT_EQ(MakeMoveOrderUrl("P", 1, 12.25, 0, 0),
             "/kv2/move-order.php?portfolio=P&orderno=1&price=12.250000&forced=0&mmorder=0");
   EXPECT_EQ(MakePlaceOrderUrl("P", "E", "S", 1, 2, 1, 1, 1.5, 0.25, 1234567.6, "CE", "CS", 2.75, 0, 0, 1),

@@ -2,14 +2,9 @@
 // requests end to end against the loopback trading server.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <clocale>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -26,6 +21,8 @@
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
 #include "testing/market/zbin_encoder.h"
+#include "testing/support/comma_locale.h"
+#include "testing/support/parser_feed.h"
 #include "testing/support/waiter.h"
 #include "transport_fixtures.h"
 
@@ -147,17 +144,7 @@ std::vector<std::string> Describe(const std::vector<AlertRow>& rows) {
 // as an answer in pieces of `step` bytes, until it ends or fails; returns
 // the last Feed result.
 i32 Parse(JAlertsParser& parser, const std::vector<uint8_t>& payload, size_t step, size_t block = 0) {
-  const std::vector<uint8_t> body = ZbinEncoder::Compress(payload, block);
-  std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
-  answer.append(reinterpret_cast<const char*>(body.data()), body.size());
-  i32 r = 0;
-  for (size_t at = 0; at < answer.size() && r >= 0;) {
-    size_t n = std::min<size_t>({step, answer.size() - at, parser.GetFreeSpace()});
-    memcpy(parser.GetWritePointer(), answer.data() + at, n);
-    r = parser.Feed(static_cast<i64>(n));
-    at += n;
-  }
-  return r;
+  return FeedAnswer(parser, OkAnswer(ZbinEncoder::Compress(payload, block)), step);
 }
 
 // A row with every field set, its texts as long as their fields allow.
@@ -182,24 +169,6 @@ AlertRow FullRow(int64_t number) {
   r.longText3 = "me@example.org";
   r.text3 = std::string(63, 'z');
   return r;
-}
-
-// Switches the numeric locale of this process (one process per test) to
-// one whose decimal point is a comma, built on the spot. False when the
-// system cannot build it.
-bool UseCommaLocale() {
-  char dir[] = "/tmp/tessel_alert_locale_XXXXXX";
-  if (!mkdtemp(dir)) return false;
-  const std::string source = std::string(dir) + "/comma.src";
-  std::ofstream(source) << "LC_NUMERIC\ndecimal_point \"<U002C>\"\nthousands_sep \"<U002E>\"\ngrouping 3;3\n"
-                           "END LC_NUMERIC\n";
-  const std::string command = "localedef -c -i " + source + " -f ANSI_X3.4-1968 " + dir + "/comma >/dev/null 2>&1";
-  if (std::system(command.c_str()) == -1) return false;
-  setenv("LOCPATH", dir, 1);
-  if (!std::setlocale(LC_NUMERIC, "comma")) return false;
-  char text[16];
-  snprintf(text, sizeof text, "%.1f", 1.5);
-  return std::string(text) == "1,5";
 }
 
 JAddAlertParams Params() {
@@ -295,7 +264,8 @@ TEST(AlertUrls, Queries) {
 
 // The host's numeric locale changes nothing.
 TEST(AlertUrls, QueriesUnderCommaDecimalLocale) {
-  if (!UseCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
+  testing_support::CommaDecimalLocale comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
   for (const UrlCase& c : UrlCases()) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.url, c.expected);

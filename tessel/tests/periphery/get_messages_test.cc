@@ -20,6 +20,7 @@
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
 #include "testing/market/zbin_encoder.h"
+#include "testing/support/parser_feed.h"
 #include "testing/support/recording_listeners.h"
 #include "testing/support/recording_logger.h"
 #include "testing/support/waiter.h"
@@ -75,17 +76,7 @@ std::string Describe(const std::vector<JHistoryMessage>& messages) {
 // as an answer in pieces of `step` bytes, until it ends or fails; returns
 // the last Feed result.
 i32 Parse(JGetMessagesParser& parser, const std::vector<uint8_t>& payload, size_t step, size_t block = 0) {
-  const std::vector<uint8_t> body = ZbinEncoder::Compress(payload, block);
-  std::string answer = "HTTP/1.0 200 OK\r\n\r\n";
-  answer.append(reinterpret_cast<const char*>(body.data()), body.size());
-  i32 r = 0;
-  for (size_t at = 0; at < answer.size() && r >= 0;) {
-    size_t n = std::min<size_t>({step, answer.size() - at, parser.GetFreeSpace()});
-    memcpy(parser.GetWritePointer(), answer.data() + at, n);
-    r = parser.Feed(static_cast<i64>(n));
-    at += n;
-  }
-  return r;
+  return FeedAnswer(parser, OkAnswer(ZbinEncoder::Compress(payload, block)), step);
 }
 
 const u64 kTime = PackedDate(2017, 5, 12, 10, 30, 0);
