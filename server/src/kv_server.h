@@ -275,6 +275,17 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
     void OnMyClosePos(const std::string& portfolio, std::vector<tessel::JClosePos>& closePos, bool last,
                       void* state) override;
     void OnError(const std::string& text, tessel::i32 code, void* state) override;
+
+   private:
+    // The work the three kinds share: drops the request once its session
+    // is no longer current, adds the batch to the request's state and,
+    // once the kind's table is complete, fires it under the money account
+    // of `portfolio`: fireRow(row, nrows, record, account) for each row, or
+    // fireEmpty(account, empty) once for an empty table, with Current()
+    // asked before each. `event` names the kind in the trace.
+    template <class Row, class FireRow, class FireEmpty>
+    void FireMassTable(const char* event, const std::string& portfolio, std::vector<Row>& rows, bool last, void* state,
+                       FireRow fireRow, FireEmpty fireEmpty);
   };
 
   class NativeGetTicksListener : public tessel::TesselGetTicksListener, public SessionListener {

@@ -388,38 +388,45 @@ void FireTable(const std::deque<Row>& table, FireRow fireRow, FireEmpty fireEmpt
 
 }  // namespace
 
+template <class Row, class FireRow, class FireEmpty>
+void KvServer::NativeGetAllPortfolioListener::FireMassTable(const char* event, const std::string& portfolio,
+                                                            std::vector<Row>& rows, bool last, void* state,
+                                                            FireRow fireRow, FireEmpty fireEmpty) {
+  Utils::Logger::Trace("Fire %s: %s, [%d]", event, portfolio.c_str(), static_cast<int>(rows.size()));
+  if (!Current()) {
+    owner_->DropMassState(MassId(state));
+    return;
+  }
+  comrt::Bstr account;
+  if (!MoneyAccount(owner_, portfolio, &account)) return;
+  std::deque<Row> table;
+  if (!owner_->CollectMassRows(MassId(state), portfolio, rows, last, &table)) return;
+  comrt::Bstr empty = Text("");
+  FireTable(
+      table, [&](LONG row, LONG nrows, const Row& record) { fireRow(row, nrows, record, account.get()); },
+      [&] { fireEmpty(account.get(), empty.get()); }, [&] { return Current(); });
+}
+
 void KvServer::NativeGetAllPortfolioListener::OnMyOrders(const std::string& portfolio,
                                                          std::vector<tessel::JMyOrder>& orders, bool last,
                                                          void* state) {
   RunListener("NativeGetAllPortfolioListener::OnMyOrders", [&] {
-    Utils::Logger::Trace("Fire SetMyOrders: %s, [%d]", portfolio.c_str(), static_cast<int>(orders.size()));
-    if (!Current()) {
-      owner_->DropMassState(MassId(state));
-      return;
-    }
-    comrt::Bstr account;
-    if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::deque<tessel::JMyOrder> table;
-    if (!owner_->CollectMassRows(MassId(state), portfolio, orders, last, &table)) return;
-    comrt::Bstr empty = Text("");
-    FireTable(
-        table,
-        [&](LONG row, LONG nrows, const tessel::JMyOrder& o) {
+    FireMassTable(
+        "SetMyOrders", portfolio, orders, last, state,
+        [&](LONG row, LONG nrows, const tessel::JMyOrder& o, BSTR account) {
           comrt::Bstr symbol = Text(FieldText(o.symbol));
           comrt::Bstr id = Text(NumberText(o.id));
           comrt::Bstr no = Text(NumberOrText(o.orderNo, o.orderNoText));
-          owner_->Fire_SetMyOrder(row, nrows, account.get(), symbol.get(), static_cast<KvOrder_State>(o.state),
+          owner_->Fire_SetMyOrder(row, nrows, account, symbol.get(), static_cast<KvOrder_State>(o.state),
                                   static_cast<KvOrder_Action>(o.action), static_cast<KvOrder_Type>(o.type),
                                   static_cast<KvOrder_Validity>(o.validity), o.price, o.amount, o.stop, o.filled,
                                   BcdDateTimeToVariantTime(o.time), id.get(), no.get(), LowCookie(o.cookie));
         },
-        [&] {
-          owner_->Fire_SetMyOrder(0, 0, account.get(), empty.get(), static_cast<KvOrder_State>(0),
-                                  static_cast<KvOrder_Action>(0), static_cast<KvOrder_Type>(0),
-                                  static_cast<KvOrder_Validity>(0), 0, 0, 0, 0, kEmptyTableDate, empty.get(),
-                                  empty.get(), 0);
-        },
-        [&] { return Current(); });
+        [&](BSTR account, BSTR empty) {
+          owner_->Fire_SetMyOrder(0, 0, account, empty, static_cast<KvOrder_State>(0), static_cast<KvOrder_Action>(0),
+                                  static_cast<KvOrder_Type>(0), static_cast<KvOrder_Validity>(0), 0, 0, 0, 0,
+                                  kEmptyTableDate, empty, empty, 0);
+        });
   });
 }
 
@@ -427,32 +434,21 @@ void KvServer::NativeGetAllPortfolioListener::OnMyTrades(const std::string& port
                                                          std::vector<tessel::JMyTrade>& trades, bool last,
                                                          void* state) {
   RunListener("NativeGetAllPortfolioListener::OnMyTrades", [&] {
-    Utils::Logger::Trace("Fire SetMyTrades: %s, [%d]", portfolio.c_str(), static_cast<int>(trades.size()));
-    if (!Current()) {
-      owner_->DropMassState(MassId(state));
-      return;
-    }
-    comrt::Bstr account;
-    if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::deque<tessel::JMyTrade> table;
-    if (!owner_->CollectMassRows(MassId(state), portfolio, trades, last, &table)) return;
-    comrt::Bstr empty = Text("");
-    FireTable(
-        table,
-        [&](LONG row, LONG nrows, const tessel::JMyTrade& t) {
+    FireMassTable(
+        "SetMyTrades", portfolio, trades, last, state,
+        [&](LONG row, LONG nrows, const tessel::JMyTrade& t, BSTR account) {
           comrt::Bstr symbol = Text(FieldText(t.symbol));
           comrt::Bstr tradeNo = Text(NumberOrText(t.tradeNo, t.tradeNoText));
           comrt::Bstr orderNo = Text(NumberOrText(t.orderNo, t.orderNoText));
           // The amount as stored: the side tells buys from sells here.
-          owner_->Fire_SetMyTrade(row, nrows, account.get(), symbol.get(), BcdDateTimeToVariantTime(t.time), t.price,
+          owner_->Fire_SetMyTrade(row, nrows, account, symbol.get(), BcdDateTimeToVariantTime(t.time), t.price,
                                   t.amount, tradeNo.get(), static_cast<KvOrder_Action>(t.side), orderNo.get(), t.value,
                                   t.accruedint);
         },
-        [&] {
-          owner_->Fire_SetMyTrade(0, 0, account.get(), empty.get(), kEmptyTableDate, 0, 0, empty.get(),
-                                  static_cast<KvOrder_Action>(0), empty.get(), 0, 0);
-        },
-        [&] { return Current(); });
+        [&](BSTR account, BSTR empty) {
+          owner_->Fire_SetMyTrade(0, 0, account, empty, kEmptyTableDate, 0, 0, empty, static_cast<KvOrder_Action>(0),
+                                  empty, 0, 0);
+        });
   });
 }
 
@@ -460,30 +456,18 @@ void KvServer::NativeGetAllPortfolioListener::OnMyClosePos(const std::string& po
                                                            std::vector<tessel::JClosePos>& closePos, bool last,
                                                            void* state) {
   RunListener("NativeGetAllPortfolioListener::OnMyClosePos", [&] {
-    Utils::Logger::Trace("Fire SetMyClosePos: %s, [%d]", portfolio.c_str(), static_cast<int>(closePos.size()));
-    if (!Current()) {
-      owner_->DropMassState(MassId(state));
-      return;
-    }
-    comrt::Bstr account;
-    if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::deque<tessel::JClosePos> table;
-    if (!owner_->CollectMassRows(MassId(state), portfolio, closePos, last, &table)) return;
-    comrt::Bstr empty = Text("");
-    FireTable(
-        table,
-        [&](LONG row, LONG nrows, const tessel::JClosePos& p) {
+    FireMassTable(
+        "SetMyClosePos", portfolio, closePos, last, state,
+        [&](LONG row, LONG nrows, const tessel::JClosePos& p, BSTR account) {
           comrt::Bstr symbol = Text(FieldText(p.symbol));
           comrt::Bstr open = Text(NumberText(p.order_open));
           comrt::Bstr close = Text(NumberText(p.order_close));
-          owner_->Fire_SetMyClosePos(row, nrows, account.get(), symbol.get(), p.amount, p.price_buy, p.price_sell,
+          owner_->Fire_SetMyClosePos(row, nrows, account, symbol.get(), p.amount, p.price_buy, p.price_sell,
                                      BcdDateTimeToVariantTime(p.postime), open.get(), close.get());
         },
-        [&] {
-          owner_->Fire_SetMyClosePos(0, 0, account.get(), empty.get(), 0, 0, 0, kEmptyTableDate, empty.get(),
-                                     empty.get());
-        },
-        [&] { return Current(); });
+        [&](BSTR account, BSTR empty) {
+          owner_->Fire_SetMyClosePos(0, 0, account, empty, 0, 0, 0, kEmptyTableDate, empty, empty);
+        });
   });
 }
 
