@@ -442,6 +442,34 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // Cancel method does not.
   template <class Op>
   HRESULT MarketDataCall(BSTR symbol, const char* method, bool listen, Op op);
+  // The checks a method on one symbol makes after its log line: a
+  // connection (`notConnected` is reported without one), a known symbol
+  // and, when `accessibleOnly`, an exchange the login may use. The
+  // symbol's exchange goes to *exchange.
+  HRESULT FindSymbolExchange(const std::string& symbol, const char* notConnected, bool accessibleOnly,
+                             std::string* exchange);
+  // op(session) on the current session, held across the call only: should
+  // a disconnect meanwhile leave this the last reference, letting go of it
+  // hands the stopping to a thread of its own, and the method returns
+  // without waiting. "Connection not established" without a session, and
+  // "Internal error" when `required` and op answers false.
+  template <class Op>
+  HRESULT CallSession(bool required, Op op) {
+    bool done = false;
+    {
+      InstanceRef instance = Instance();
+      if (!instance) {
+        ReportError("Connection not established");
+        return KvErrorCode_NotConnected;
+      }
+      done = op(*instance);
+    }
+    if (required && !done) {
+      ReportError("Internal error");
+      return KvErrorCode_InternalError;
+    }
+    return S_OK;
+  }
   void StoreLogon(const std::vector<tessel::JPortfolioEntry>& portfolios, const std::vector<std::string>& exchanges);
   // Registers an order action, hands it to the current session's library
   // with call(session, tag) and reports "Internal error" when the library

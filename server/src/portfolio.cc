@@ -220,20 +220,13 @@ HRESULT KvServer::PortfolioStreamCall(BSTR portfolio, const char* method, bool l
     }
     std::vector<std::string> names = selectPortfolios(master);
     if (names.empty()) return KvErrorCode_PortfolioNotFound;
-    // Held across the calls only (see MarketDataCall).
-    InstanceRef instance = Instance();
-    if (!instance) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
-    for (const std::string& name : names) {
-      // The streams already opened stay open.
-      if (!op(*instance, name) && listen) {
-        ReportError("Internal error");
-        return KvErrorCode_InternalError;
+    return CallSession(true, [&](Session& s) {
+      for (const std::string& name : names) {
+        // The streams already opened stay open.
+        if (!op(s, name) && listen) return false;
       }
-    }
-    return S_OK;
+      return true;
+    });
   } catch (...) {
     return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
@@ -267,21 +260,15 @@ HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode mode, BSTR portfolio) {
     }
     std::vector<std::string> names = selectPortfolios(master);
     if (names.empty()) return KvErrorCode_PortfolioNotFound;
-    InstanceRef instance = Instance();
-    if (!instance) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
-    // In the registry before the library sees the number: its answer may
-    // come on a worker before the call returns.
-    const uint64_t id = AddMassState(names, instance->id);
     const tessel::u32 libraryMode = mode == KvOrder_Active ? 1 : 0;
-    if (!instance->library->GetPortfolioMass(names, libraryMode, &instance->m_getAllPortfolioListener, id)) {
+    return CallSession(true, [&](Session& s) {
+      // In the registry before the library sees the number: its answer may
+      // come on a worker before the call returns.
+      const uint64_t id = AddMassState(names, s.id);
+      if (s.library->GetPortfolioMass(names, libraryMode, &s.m_getAllPortfolioListener, id)) return true;
       DropMassState(id);
-      ReportError("Internal error");
-      return KvErrorCode_InternalError;
-    }
-    return S_OK;
+      return false;
+    });
   } catch (...) {
     return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
