@@ -491,6 +491,10 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // listen fails at the first false op; a cancel does not look.
   template <class Op>
   HRESULT PortfolioStreamCall(BSTR portfolio, const char* method, bool listen, Op op);
+  // The checks GetMyPortfolioData and GetMoneyAccount make after their log
+  // line: "Bad portfolio parameters!" for a null portfolio, then a
+  // connection.
+  HRESULT CheckPortfolioArgument(BSTR portfolio);
 
   // The mass-request states, by a request number that is never used
   // twice; the library carries the number, never a pointer, so a late or

@@ -23,6 +23,7 @@
 #include "tessel/order_records.h"
 
 using quarnet4::FieldText;
+using quarnet4::LogText;
 using quarnet4::OrderAction;
 using quarnet4::OrderKind;
 using quarnet4::OrderOutcome;
@@ -64,9 +65,6 @@ bool Succeeded(OrderKind kind, const std::string& message) {
 // optional sign and digits, the rest ignored; no digits read as 0, and a
 // number beyond 64 bits is held at the nearest end.
 int64_t ParseOrderNo(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
-
-// A string argument for the log: a null one shows as "(null)".
-std::string LogText(BSTR text) { return text ? comrt::BstrToAnsi(text) : std::string("(null)"); }
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 
 using quarnet4::FieldText;
 using quarnet4::kNullParameter;
+using quarnet4::LogText;
 using quarnet4::RunListener;
 
 namespace {
@@ -247,17 +248,11 @@ HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode mode, BSTR portfolio) {
   // A refused request fires Disconnected on this thread.
   KeepAlive hold(this);
   try {
-    std::string master = portfolio ? comrt::BstrToAnsi(portfolio) : std::string("(null)");
+    std::string master = LogText(portfolio);
     Utils::Logger::Info("KvServer::GetMyPortfolioData method (Portfolio: %s, only active %d", master.c_str(),
                         static_cast<int>(mode));
-    if (!portfolio) {
-      ReportError("Bad portfolio parameters!");
-      return KvErrorCode_BadParameters;
-    }
-    if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
+    HRESULT hr = CheckPortfolioArgument(portfolio);
+    if (hr != S_OK) return hr;
     std::vector<std::string> names = selectPortfolios(master);
     if (names.empty()) return KvErrorCode_PortfolioNotFound;
     const tessel::u32 libraryMode = mode == KvOrder_Active ? 1 : 0;
