@@ -1,11 +1,13 @@
 // Text helpers the server's areas share: the fixed-size, zero-padded text
-// fields of the library's records as strings, and the message of a method
-// that refuses a null string.
+// fields of the library's records as strings, a method's string argument
+// for its log line, and the message of a method that refuses a null string.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
 #include <string>
+
+#include "platform/com/bstr.h"
 
 namespace quarnet4 {
 
@@ -19,5 +21,8 @@ template <size_t N>
 std::string FieldText(const char (&field)[N]) {
   return FieldText(field, N);
 }
+
+// A string argument for the log: a null one shows as "(null)".
+inline std::string LogText(BSTR text) { return text ? comrt::BstrToAnsi(text) : std::string("(null)"); }
 
 }  // namespace quarnet4

@@ -17,7 +17,6 @@
 #include "tessel/feed_records.h"
 #include "tessel/history_records.h"
 
-using quarnet4::FieldText;
 using quarnet4::kNullParameter;
 using quarnet4::RunListener;
 
@@ -65,38 +64,15 @@ HRESULT KvServer::GetBars(BSTR symbol, KvBarInterval interval, DATE since, LONG 
     Utils::Logger::Info("KvServer::GetBars method (Symbol: %s, Interval %d, Since %d:%d:%d %d:%d:%d, Count %d)",
                         sym.c_str(), static_cast<int>(interval), f.year, f.month, f.day, f.hour, f.minute, f.second,
                         static_cast<int>(count));
-    if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
-    tessel::JSecurity security;
-    if (!findSecurity(sym, &security)) {
-      ReportError("Symbol not found %s", sym.c_str());
-      return KvErrorCode_SecurityNotFound;
-    }
-    std::string exchange = FieldText(security.exchange);
-    if (!isExchangeAccessible(exchange)) {
-      ReportError("Exchange %s is not accessible", exchange.c_str());
-      return KvErrorCode_ExchangeNotAccessible;
-    }
-    bool done = false;
-    {
-      // Held across the call only (see MarketDataCall).
-      InstanceRef instance = Instance();
-      if (!instance) {
-        ReportError("Connection not established");
-        return KvErrorCode_NotConnected;
-      }
+    std::string exchange;
+    HRESULT hr = FindSymbolExchange(sym, "Connection not established", true, &exchange);
+    if (hr != S_OK) return hr;
+    return CallSession(true, [&](Session& s) {
       // The interval goes on as the client gave it: the library treats
       // numbers past its table as one-minute bars.
-      done = instance->library->GetBars(exchange, sym, static_cast<tessel::u32>(interval), from, 0,
-                                        Negated(static_cast<int32_t>(count)), 0, &instance->m_historyBarsListener);
-    }
-    if (!done) {
-      ReportError("Internal error");
-      return KvErrorCode_InternalError;
-    }
-    return S_OK;
+      return s.library->GetBars(exchange, sym, static_cast<tessel::u32>(interval), from, 0,
+                                Negated(static_cast<int32_t>(count)), 0, &s.m_historyBarsListener);
+    });
   } catch (...) {
     return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
@@ -115,33 +91,14 @@ HRESULT KvServer::GetTrades(BSTR symbol, DATE from, INT count) {
     const DateFields f = Fields(start);
     Utils::Logger::Info("KvServer::GetTrades method (Symbol: %s, Since %d:%d:%d %d:%d:%d, Count %d)", sym.c_str(),
                         f.year, f.month, f.day, f.hour, f.minute, f.second, static_cast<int>(count));
-    if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
-    tessel::JSecurity security;
-    if (!findSecurity(sym, &security)) {
-      ReportError("Symbol not found %s", sym.c_str());
-      return KvErrorCode_SecurityNotFound;
-    }
     // No exchange check: the trades of any known symbol may be asked for.
-    std::string exchange = FieldText(security.exchange);
-    bool done = false;
-    {
-      InstanceRef instance = Instance();
-      if (!instance) {
-        ReportError("Connection not established");
-        return KvErrorCode_NotConnected;
-      }
-      done = instance->library->GetTicks(sym, exchange, start,
-                                         static_cast<tessel::u32>(Negated(static_cast<int32_t>(count))),
-                                         &instance->m_getTicksListener, 0);
-    }
-    if (!done) {
-      ReportError("Internal error");
-      return KvErrorCode_InternalError;
-    }
-    return S_OK;
+    std::string exchange;
+    HRESULT hr = FindSymbolExchange(sym, "Connection not established", false, &exchange);
+    if (hr != S_OK) return hr;
+    return CallSession(true, [&](Session& s) {
+      return s.library->GetTicks(sym, exchange, start, static_cast<tessel::u32>(Negated(static_cast<int32_t>(count))),
+                                 &s.m_getTicksListener, 0);
+    });
   } catch (...) {
     return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }

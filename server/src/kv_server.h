@@ -275,6 +275,17 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
     void OnMyClosePos(const std::string& portfolio, std::vector<tessel::JClosePos>& closePos, bool last,
                       void* state) override;
     void OnError(const std::string& text, tessel::i32 code, void* state) override;
+
+   private:
+    // The work the three kinds share: drops the request once its session
+    // is no longer current, adds the batch to the request's state and,
+    // once the kind's table is complete, fires it under the money account
+    // of `portfolio`: fireRow(row, nrows, record, account) for each row, or
+    // fireEmpty(account, empty) once for an empty table, with Current()
+    // asked before each. `event` names the kind in the trace.
+    template <class Row, class FireRow, class FireEmpty>
+    void FireMassTable(const char* event, const std::string& portfolio, std::vector<Row>& rows, bool last, void* state,
+                       FireRow fireRow, FireEmpty fireEmpty);
   };
 
   class NativeGetTicksListener : public tessel::TesselGetTicksListener, public SessionListener {
@@ -431,6 +442,34 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // Cancel method does not.
   template <class Op>
   HRESULT MarketDataCall(BSTR symbol, const char* method, bool listen, Op op);
+  // The checks a method on one symbol makes after its log line: a
+  // connection (`notConnected` is reported without one), a known symbol
+  // and, when `accessibleOnly`, an exchange the login may use. The
+  // symbol's exchange goes to *exchange.
+  HRESULT FindSymbolExchange(const std::string& symbol, const char* notConnected, bool accessibleOnly,
+                             std::string* exchange);
+  // op(session) on the current session, held across the call only: should
+  // a disconnect meanwhile leave this the last reference, letting go of it
+  // hands the stopping to a thread of its own, and the method returns
+  // without waiting. "Connection not established" without a session, and
+  // "Internal error" when `required` and op answers false.
+  template <class Op>
+  HRESULT CallSession(bool required, Op op) {
+    bool done = false;
+    {
+      InstanceRef instance = Instance();
+      if (!instance) {
+        ReportError("Connection not established");
+        return KvErrorCode_NotConnected;
+      }
+      done = op(*instance);
+    }
+    if (required && !done) {
+      ReportError("Internal error");
+      return KvErrorCode_InternalError;
+    }
+    return S_OK;
+  }
   void StoreLogon(const std::vector<tessel::JPortfolioEntry>& portfolios, const std::vector<std::string>& exchanges);
   // Registers an order action, hands it to the current session's library
   // with call(session, tag) and reports "Internal error" when the library
@@ -452,6 +491,10 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // listen fails at the first false op; a cancel does not look.
   template <class Op>
   HRESULT PortfolioStreamCall(BSTR portfolio, const char* method, bool listen, Op op);
+  // The checks GetMyPortfolioData and GetMoneyAccount make after their log
+  // line: "Bad portfolio parameters!" for a null portfolio, then a
+  // connection.
+  HRESULT CheckPortfolioArgument(BSTR portfolio);
 
   // The mass-request states, by a request number that is never used
   // twice; the library carries the number, never a pointer, so a late or

@@ -48,40 +48,32 @@ HRESULT KvServer::MarketDataCall(BSTR symbol, const char* method, bool listen, O
   try {
     std::string sym = comrt::BstrToAnsi(symbol);
     Utils::Logger::Info("KvServer::%s method (Symbol: %s)", method, sym.c_str());
-    if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
-    tessel::JSecurity security;
-    if (!findSecurity(sym, &security)) {
-      ReportError("Symbol not found %s", sym.c_str());
-      return KvErrorCode_SecurityNotFound;
-    }
-    std::string exchange = FieldText(security.exchange);
-    if (!isExchangeAccessible(exchange)) {
-      ReportError("Exchange %s is not accessible", exchange.c_str());
-      return KvErrorCode_ExchangeNotAccessible;
-    }
-    bool done = false;
-    {
-      // Held across the call only: should a disconnect meanwhile leave
-      // this the last reference, letting go of it hands the stopping to a
-      // thread of its own, and this call returns without waiting.
-      InstanceRef instance = Instance();
-      if (!instance) {
-        ReportError("Connection not established");
-        return KvErrorCode_NotConnected;
-      }
-      done = op(*instance, exchange, sym);
-    }
-    if (listen && !done) {
-      ReportError("Internal error");
-      return KvErrorCode_InternalError;
-    }
-    return S_OK;
+    std::string exchange;
+    HRESULT hr = FindSymbolExchange(sym, "Connection not established", true, &exchange);
+    if (hr != S_OK) return hr;
+    return CallSession(listen, [&](Session& s) { return op(s, exchange, sym); });
   } catch (...) {
     return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
+}
+
+HRESULT KvServer::FindSymbolExchange(const std::string& symbol, const char* notConnected, bool accessibleOnly,
+                                     std::string* exchange) {
+  if (!ConnectionEstablished()) {
+    ReportError("%s", notConnected);
+    return KvErrorCode_NotConnected;
+  }
+  tessel::JSecurity security;
+  if (!findSecurity(symbol, &security)) {
+    ReportError("Symbol not found %s", symbol.c_str());
+    return KvErrorCode_SecurityNotFound;
+  }
+  *exchange = FieldText(security.exchange);
+  if (accessibleOnly && !isExchangeAccessible(*exchange)) {
+    ReportError("Exchange %s is not accessible", exchange->c_str());
+    return KvErrorCode_ExchangeNotAccessible;
+  }
+  return S_OK;
 }
 
 HRESULT KvServer::ListenQuotes(BSTR symbol) {

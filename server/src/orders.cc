@@ -23,6 +23,7 @@
 #include "tessel/order_records.h"
 
 using quarnet4::FieldText;
+using quarnet4::LogText;
 using quarnet4::OrderAction;
 using quarnet4::OrderKind;
 using quarnet4::OrderOutcome;
@@ -65,9 +66,6 @@ bool Succeeded(OrderKind kind, const std::string& message) {
 // number beyond 64 bits is held at the nearest end.
 int64_t ParseOrderNo(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
 
-// A string argument for the log: a null one shows as "(null)".
-std::string LogText(BSTR text) { return text ? comrt::BstrToAnsi(text) : std::string("(null)"); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -79,7 +77,7 @@ HRESULT KvServer::StartOrderAction(OrderKind kind, int32_t cookie, int64_t order
   std::optional<OrderOutcome> early;
   bool started = false;
   {
-    // Held across the call only, as in the market-data methods.
+    // Held across the call only, as in CallSession.
     InstanceRef instance = Instance();
     if (!instance) {
       ReportError("%s", notConnected);
@@ -115,17 +113,10 @@ HRESULT KvServer::PlaceOrder(BSTR portfolio, BSTR symbol, KvOrder_Action action,
       ReportError("Bad portfolio/symbol parameters!");
       return KvErrorCode_BadParameters;
     }
-    if (!ConnectionEstablished()) {
-      ReportError("%s", kPlaceNotConnected);
-      return KvErrorCode_NotConnected;
-    }
     const std::string sym = comrt::BstrToAnsi(symbol);
-    tessel::JSecurity security;
-    if (!findSecurity(sym, &security)) {
-      ReportError("Symbol not found %s", sym.c_str());
-      return KvErrorCode_SecurityNotFound;
-    }
-    const std::string exchange = FieldText(security.exchange);
+    std::string exchange;
+    HRESULT hr = FindSymbolExchange(sym, kPlaceNotConnected, false, &exchange);
+    if (hr != S_OK) return hr;
     const std::string pf = selectPosPortfolio(comrt::BstrToAnsi(portfolio), exchange);
     if (pf.empty()) return KvErrorCode_PortfolioNotFound;
     const bool async = m_asyncSocketConnectionMode;
@@ -149,17 +140,10 @@ HRESULT KvServer::CancelOrder(BSTR portfolio, BSTR symbol, BSTR orderid) {
       ReportError("Bad portfolio/symbol parameters!");
       return KvErrorCode_BadParameters;
     }
-    if (!ConnectionEstablished()) {
-      ReportError("%s", kNotConnected);
-      return KvErrorCode_NotConnected;
-    }
     const std::string sym = comrt::BstrToAnsi(symbol);
-    tessel::JSecurity security;
-    if (!findSecurity(sym, &security)) {
-      ReportError("Symbol not found %s", sym.c_str());
-      return KvErrorCode_SecurityNotFound;
-    }
-    const std::string exchange = FieldText(security.exchange);
+    std::string exchange;
+    HRESULT hr = FindSymbolExchange(sym, kNotConnected, false, &exchange);
+    if (hr != S_OK) return hr;
     // The portfolio before the order number (MoveOrder reads them the
     // other way round).
     const std::string pf = selectPosPortfolio(comrt::BstrToAnsi(portfolio), exchange);
@@ -189,17 +173,10 @@ HRESULT KvServer::MoveOrder(BSTR portfolio, BSTR symbol, BSTR orderid, double ta
       ReportError("Bad portfolio/orderId parameters!");
       return KvErrorCode_BadParameters;
     }
-    if (!ConnectionEstablished()) {
-      ReportError("%s", kNotConnected);
-      return KvErrorCode_NotConnected;
-    }
     const std::string sym = comrt::BstrToAnsi(symbol);
-    tessel::JSecurity security;
-    if (!findSecurity(sym, &security)) {
-      ReportError("Symbol not found %s", sym.c_str());
-      return KvErrorCode_SecurityNotFound;
-    }
-    const std::string exchange = FieldText(security.exchange);
+    std::string exchange;
+    HRESULT hr = FindSymbolExchange(sym, kNotConnected, false, &exchange);
+    if (hr != S_OK) return hr;
     const std::string id = comrt::BstrToAnsi(orderid);
     const int64_t orderNo = ParseOrderNo(id);
     if (orderNo == 0) {
@@ -233,20 +210,8 @@ HRESULT KvServer::GetOrderErrorDescription(BSTR orderid) {
     }
     // Not checked: a text without digits asks for order 0.
     const int64_t orderNo = ParseOrderNo(id);
-    bool started = false;
-    {
-      InstanceRef instance = Instance();
-      if (!instance) {
-        ReportError("%s", kNotConnected);
-        return KvErrorCode_NotConnected;
-      }
-      started = instance->library->GetCancelOrderDescr(orderNo, &instance->m_getOrderDescListener, 0);
-    }
-    if (!started) {
-      ReportError("Internal error");
-      return KvErrorCode_InternalError;
-    }
-    return S_OK;
+    return CallSession(
+        true, [&](Session& s) { return s.library->GetCancelOrderDescr(orderNo, &s.m_getOrderDescListener, 0); });
   } catch (...) {
     return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }

@@ -25,6 +25,7 @@
 
 using quarnet4::FieldText;
 using quarnet4::kNullParameter;
+using quarnet4::LogText;
 using quarnet4::RunListener;
 
 namespace {
@@ -220,20 +221,13 @@ HRESULT KvServer::PortfolioStreamCall(BSTR portfolio, const char* method, bool l
     }
     std::vector<std::string> names = selectPortfolios(master);
     if (names.empty()) return KvErrorCode_PortfolioNotFound;
-    // Held across the calls only (see MarketDataCall).
-    InstanceRef instance = Instance();
-    if (!instance) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
-    for (const std::string& name : names) {
-      // The streams already opened stay open.
-      if (!op(*instance, name) && listen) {
-        ReportError("Internal error");
-        return KvErrorCode_InternalError;
+    return CallSession(true, [&](Session& s) {
+      for (const std::string& name : names) {
+        // The streams already opened stay open.
+        if (!op(s, name) && listen) return false;
       }
-    }
-    return S_OK;
+      return true;
+    });
   } catch (...) {
     return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
@@ -254,34 +248,22 @@ HRESULT KvServer::GetMyPortfolioData(KvOrder_Mode mode, BSTR portfolio) {
   // A refused request fires Disconnected on this thread.
   KeepAlive hold(this);
   try {
-    std::string master = portfolio ? comrt::BstrToAnsi(portfolio) : std::string("(null)");
+    std::string master = LogText(portfolio);
     Utils::Logger::Info("KvServer::GetMyPortfolioData method (Portfolio: %s, only active %d", master.c_str(),
                         static_cast<int>(mode));
-    if (!portfolio) {
-      ReportError("Bad portfolio parameters!");
-      return KvErrorCode_BadParameters;
-    }
-    if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
+    HRESULT hr = CheckPortfolioArgument(portfolio);
+    if (hr != S_OK) return hr;
     std::vector<std::string> names = selectPortfolios(master);
     if (names.empty()) return KvErrorCode_PortfolioNotFound;
-    InstanceRef instance = Instance();
-    if (!instance) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
-    // In the registry before the library sees the number: its answer may
-    // come on a worker before the call returns.
-    const uint64_t id = AddMassState(names, instance->id);
     const tessel::u32 libraryMode = mode == KvOrder_Active ? 1 : 0;
-    if (!instance->library->GetPortfolioMass(names, libraryMode, &instance->m_getAllPortfolioListener, id)) {
+    return CallSession(true, [&](Session& s) {
+      // In the registry before the library sees the number: its answer may
+      // come on a worker before the call returns.
+      const uint64_t id = AddMassState(names, s.id);
+      if (s.library->GetPortfolioMass(names, libraryMode, &s.m_getAllPortfolioListener, id)) return true;
       DropMassState(id);
-      ReportError("Internal error");
-      return KvErrorCode_InternalError;
-    }
-    return S_OK;
+      return false;
+    });
   } catch (...) {
     return quarnet4::dispatch::NoErrorInfo(E_OUTOFMEMORY);
   }
@@ -388,38 +370,45 @@ void FireTable(const std::deque<Row>& table, FireRow fireRow, FireEmpty fireEmpt
 
 }  // namespace
 
+template <class Row, class FireRow, class FireEmpty>
+void KvServer::NativeGetAllPortfolioListener::FireMassTable(const char* event, const std::string& portfolio,
+                                                            std::vector<Row>& rows, bool last, void* state,
+                                                            FireRow fireRow, FireEmpty fireEmpty) {
+  Utils::Logger::Trace("Fire %s: %s, [%d]", event, portfolio.c_str(), static_cast<int>(rows.size()));
+  if (!Current()) {
+    owner_->DropMassState(MassId(state));
+    return;
+  }
+  comrt::Bstr account;
+  if (!MoneyAccount(owner_, portfolio, &account)) return;
+  std::deque<Row> table;
+  if (!owner_->CollectMassRows(MassId(state), portfolio, rows, last, &table)) return;
+  comrt::Bstr empty = Text("");
+  FireTable(
+      table, [&](LONG row, LONG nrows, const Row& record) { fireRow(row, nrows, record, account.get()); },
+      [&] { fireEmpty(account.get(), empty.get()); }, [&] { return Current(); });
+}
+
 void KvServer::NativeGetAllPortfolioListener::OnMyOrders(const std::string& portfolio,
                                                          std::vector<tessel::JMyOrder>& orders, bool last,
                                                          void* state) {
   RunListener("NativeGetAllPortfolioListener::OnMyOrders", [&] {
-    Utils::Logger::Trace("Fire SetMyOrders: %s, [%d]", portfolio.c_str(), static_cast<int>(orders.size()));
-    if (!Current()) {
-      owner_->DropMassState(MassId(state));
-      return;
-    }
-    comrt::Bstr account;
-    if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::deque<tessel::JMyOrder> table;
-    if (!owner_->CollectMassRows(MassId(state), portfolio, orders, last, &table)) return;
-    comrt::Bstr empty = Text("");
-    FireTable(
-        table,
-        [&](LONG row, LONG nrows, const tessel::JMyOrder& o) {
+    FireMassTable(
+        "SetMyOrders", portfolio, orders, last, state,
+        [&](LONG row, LONG nrows, const tessel::JMyOrder& o, BSTR account) {
           comrt::Bstr symbol = Text(FieldText(o.symbol));
           comrt::Bstr id = Text(NumberText(o.id));
           comrt::Bstr no = Text(NumberOrText(o.orderNo, o.orderNoText));
-          owner_->Fire_SetMyOrder(row, nrows, account.get(), symbol.get(), static_cast<KvOrder_State>(o.state),
+          owner_->Fire_SetMyOrder(row, nrows, account, symbol.get(), static_cast<KvOrder_State>(o.state),
                                   static_cast<KvOrder_Action>(o.action), static_cast<KvOrder_Type>(o.type),
                                   static_cast<KvOrder_Validity>(o.validity), o.price, o.amount, o.stop, o.filled,
                                   BcdDateTimeToVariantTime(o.time), id.get(), no.get(), LowCookie(o.cookie));
         },
-        [&] {
-          owner_->Fire_SetMyOrder(0, 0, account.get(), empty.get(), static_cast<KvOrder_State>(0),
-                                  static_cast<KvOrder_Action>(0), static_cast<KvOrder_Type>(0),
-                                  static_cast<KvOrder_Validity>(0), 0, 0, 0, 0, kEmptyTableDate, empty.get(),
-                                  empty.get(), 0);
-        },
-        [&] { return Current(); });
+        [&](BSTR account, BSTR empty) {
+          owner_->Fire_SetMyOrder(0, 0, account, empty, static_cast<KvOrder_State>(0), static_cast<KvOrder_Action>(0),
+                                  static_cast<KvOrder_Type>(0), static_cast<KvOrder_Validity>(0), 0, 0, 0, 0,
+                                  kEmptyTableDate, empty, empty, 0);
+        });
   });
 }
 
@@ -427,32 +416,21 @@ void KvServer::NativeGetAllPortfolioListener::OnMyTrades(const std::string& port
                                                          std::vector<tessel::JMyTrade>& trades, bool last,
                                                          void* state) {
   RunListener("NativeGetAllPortfolioListener::OnMyTrades", [&] {
-    Utils::Logger::Trace("Fire SetMyTrades: %s, [%d]", portfolio.c_str(), static_cast<int>(trades.size()));
-    if (!Current()) {
-      owner_->DropMassState(MassId(state));
-      return;
-    }
-    comrt::Bstr account;
-    if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::deque<tessel::JMyTrade> table;
-    if (!owner_->CollectMassRows(MassId(state), portfolio, trades, last, &table)) return;
-    comrt::Bstr empty = Text("");
-    FireTable(
-        table,
-        [&](LONG row, LONG nrows, const tessel::JMyTrade& t) {
+    FireMassTable(
+        "SetMyTrades", portfolio, trades, last, state,
+        [&](LONG row, LONG nrows, const tessel::JMyTrade& t, BSTR account) {
           comrt::Bstr symbol = Text(FieldText(t.symbol));
           comrt::Bstr tradeNo = Text(NumberOrText(t.tradeNo, t.tradeNoText));
           comrt::Bstr orderNo = Text(NumberOrText(t.orderNo, t.orderNoText));
           // The amount as stored: the side tells buys from sells here.
-          owner_->Fire_SetMyTrade(row, nrows, account.get(), symbol.get(), BcdDateTimeToVariantTime(t.time), t.price,
+          owner_->Fire_SetMyTrade(row, nrows, account, symbol.get(), BcdDateTimeToVariantTime(t.time), t.price,
                                   t.amount, tradeNo.get(), static_cast<KvOrder_Action>(t.side), orderNo.get(), t.value,
                                   t.accruedint);
         },
-        [&] {
-          owner_->Fire_SetMyTrade(0, 0, account.get(), empty.get(), kEmptyTableDate, 0, 0, empty.get(),
-                                  static_cast<KvOrder_Action>(0), empty.get(), 0, 0);
-        },
-        [&] { return Current(); });
+        [&](BSTR account, BSTR empty) {
+          owner_->Fire_SetMyTrade(0, 0, account, empty, kEmptyTableDate, 0, 0, empty, static_cast<KvOrder_Action>(0),
+                                  empty, 0, 0);
+        });
   });
 }
 
@@ -460,30 +438,18 @@ void KvServer::NativeGetAllPortfolioListener::OnMyClosePos(const std::string& po
                                                            std::vector<tessel::JClosePos>& closePos, bool last,
                                                            void* state) {
   RunListener("NativeGetAllPortfolioListener::OnMyClosePos", [&] {
-    Utils::Logger::Trace("Fire SetMyClosePos: %s, [%d]", portfolio.c_str(), static_cast<int>(closePos.size()));
-    if (!Current()) {
-      owner_->DropMassState(MassId(state));
-      return;
-    }
-    comrt::Bstr account;
-    if (!MoneyAccount(owner_, portfolio, &account)) return;
-    std::deque<tessel::JClosePos> table;
-    if (!owner_->CollectMassRows(MassId(state), portfolio, closePos, last, &table)) return;
-    comrt::Bstr empty = Text("");
-    FireTable(
-        table,
-        [&](LONG row, LONG nrows, const tessel::JClosePos& p) {
+    FireMassTable(
+        "SetMyClosePos", portfolio, closePos, last, state,
+        [&](LONG row, LONG nrows, const tessel::JClosePos& p, BSTR account) {
           comrt::Bstr symbol = Text(FieldText(p.symbol));
           comrt::Bstr open = Text(NumberText(p.order_open));
           comrt::Bstr close = Text(NumberText(p.order_close));
-          owner_->Fire_SetMyClosePos(row, nrows, account.get(), symbol.get(), p.amount, p.price_buy, p.price_sell,
+          owner_->Fire_SetMyClosePos(row, nrows, account, symbol.get(), p.amount, p.price_buy, p.price_sell,
                                      BcdDateTimeToVariantTime(p.postime), open.get(), close.get());
         },
-        [&] {
-          owner_->Fire_SetMyClosePos(0, 0, account.get(), empty.get(), 0, 0, 0, kEmptyTableDate, empty.get(),
-                                     empty.get());
-        },
-        [&] { return Current(); });
+        [&](BSTR account, BSTR empty) {
+          owner_->Fire_SetMyClosePos(0, 0, account, empty, 0, 0, 0, kEmptyTableDate, empty, empty);
+        });
   });
 }
 

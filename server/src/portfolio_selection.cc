@@ -17,6 +17,7 @@
 #include "logger.h"
 
 using quarnet4::FieldText;
+using quarnet4::LogText;
 
 namespace {
 
@@ -52,20 +53,26 @@ std::string KvServer::selectPosPortfolio(const std::string& master, const std::s
   return std::string();
 }
 
+HRESULT KvServer::CheckPortfolioArgument(BSTR portfolio) {
+  if (!portfolio) {
+    ReportError("Bad portfolio parameters!");
+    return KvErrorCode_BadParameters;
+  }
+  if (!ConnectionEstablished()) {
+    ReportError("Connection not established");
+    return KvErrorCode_NotConnected;
+  }
+  return S_OK;
+}
+
 HRESULT KvServer::GetMoneyAccount(BSTR portfolio, BSTR* account) {
   if (!account) return quarnet4::dispatch::NoErrorInfo(E_POINTER);
   *account = nullptr;
   try {
-    std::string name = portfolio ? comrt::BstrToAnsi(portfolio) : std::string("(null)");
+    std::string name = LogText(portfolio);
     Utils::Logger::Info("KvServer::GetMoneyAccount method (Portfolio: %s)", name.c_str());
-    if (!portfolio) {
-      ReportError("Bad portfolio parameters!");
-      return KvErrorCode_BadParameters;
-    }
-    if (!ConnectionEstablished()) {
-      ReportError("Connection not established");
-      return KvErrorCode_NotConnected;
-    }
+    HRESULT hr = CheckPortfolioArgument(portfolio);
+    if (hr != S_OK) return hr;
     std::string master;
     if (!m_logonData.MasterOf(name, &master)) {
       ReportError("Portfolio %s not found", name.c_str());
