@@ -3,24 +3,21 @@
 // and its prices must move.
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "recording_sink.h"
-#include "test_support.h"
+#include "module_session.h"
 #include "testing/market/demo_market.h"
 #include "testing/support/waiter.h"
 
 namespace {
 
-using server_test::ComPtr;
 using server_test::RecordedArg;
 using server_test::RecordedCall;
-using server_test::RecordingSink;
+using server_test::Text;
 using testing_support::Eventually;
-
-std::string Text(const RecordedArg& arg) { return comrt::ToAnsi(arg.text.c_str(), static_cast<INT>(arg.text.size())); }
 
 // A whole number of price steps.
 bool OnGrid(double price, double step) {
@@ -28,35 +25,18 @@ bool OnGrid(double price, double step) {
   return std::fabs(steps - std::round(steps)) < 1e-6;
 }
 
-class DemoMarketTest : public testing::Test {
+class DemoMarketTest : public server_test::ModuleSessionTest<std::unique_ptr<testing_support::DemoMarket>> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server_test::ModuleExports::Get().DllRegisterServer(), S_OK);
     testing_support::DemoMarketOptions options;
     options.tickMs = 20;
     market_ = std::make_unique<testing_support::DemoMarket>(options);
+    ASSERT_NO_FATAL_FAILURE(CreateModule());
 
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(QUARNET4_PROGID, &clsid), S_OK);
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, server_.ReceiveVoid()), S_OK);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(server_->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()), S_OK);
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKvClient, point_.Receive()), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point_->Advise(&sink_, &cookie), S_OK);
-
-    comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view(market_->login())},
-        password{std::string_view(market_->password())};
-    ASSERT_EQ(server_->connect(host.get(), market_->tls_port(), login.get(), password.get()), S_OK);
+    ASSERT_EQ(ConnectTo(market_->tls_port(), market_->login(), market_->password()), S_OK);
     ASSERT_TRUE(Eventually([&] { return !Events(KvClient_Connected).empty(); }));
   }
 
-  std::vector<RecordedCall> Events(DISPID dispid) {
-    std::vector<RecordedCall> out;
-    for (const RecordedCall& c : sink_.Calls())
-      if (c.dispid == dispid) out.push_back(c);
-    return out;
-  }
   // Events of one kind for one symbol (the symbol is the first argument).
   std::vector<RecordedCall> EventsFor(DISPID dispid, const std::string& symbol) {
     std::vector<RecordedCall> out;
@@ -70,12 +50,6 @@ class DemoMarketTest : public testing::Test {
     ASSERT_EQ(server_->ListenBidAsks(s.get()), S_OK);
     ASSERT_EQ(server_->ListenTicks(s.get()), S_OK);
   }
-
-  server_test::TempHome home_;
-  RecordingSink sink_;  // outlives the object, which lets go of it
-  std::unique_ptr<testing_support::DemoMarket> market_;
-  ComPtr<IKvServer> server_;
-  ComPtr<IConnectionPoint> point_;
 };
 
 TEST_F(DemoMarketTest, ListsItsSymbolsAndStreamsConsistentMovingData) {

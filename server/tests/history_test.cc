@@ -13,46 +13,20 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_sink.h"
-#include "test_support.h"
+#include "module_session.h"
 #include "testing/market/market_records.h"
 #include "testing/market/trading_server.h"
-#include "testing/support/waiter.h"
 
 namespace {
 
-using server_test::ComPtr;
-using server_test::RecordedArg;
+using server_test::AutomationDate;
 using server_test::RecordedCall;
-using server_test::RecordingSink;
+using server_test::Security;
 using server_test::TakeThreadError;
-using testing_support::Eventually;
+using server_test::Text;
 using testing_support::HistoryService;
 using testing_support::LogonScript;
 using testing_support::PackedDate;
-using testing_support::SecurityRow;
-
-std::string Text(const RecordedArg& arg) { return comrt::ToAnsi(arg.text.c_str(), static_cast<INT>(arg.text.size())); }
-
-double AutomationDate(int year, int month, int day, int hour, int minute, int second = 0) {
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return static_cast<double>(timegm(&t)) / 86400.0 + 25569.0;
-}
-
-SecurityRow Security(const std::string& symbol, const std::string& exchange = "EQ") {
-  SecurityRow row;
-  row.symbol = symbol;
-  row.shortName = symbol;
-  row.longName = symbol;
-  row.exchange = exchange;
-  return row;
-}
 
 // Minute bars 10:01 to 10:00 + n on 2017-05-12: bar i has open 100 + i,
 // high open + 2, low open - 1, close open + 1, volume i + 1, open interest i.
@@ -66,32 +40,18 @@ std::vector<HistoryService::Bar> MinuteBars(int n) {
   return bars;
 }
 
-class HistoryTest : public testing::Test {
+class HistoryTest : public server_test::LoopbackSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server_test::ModuleExports::Get().DllRegisterServer(), S_OK);
     LogonScript script = LogonScript::Accepted("cookie-1");
     script.servers = {{"DDP", market_.PlainUrl()}};
     script.exchanges = {"EQ"};
     market_.AddAccount({"u", "p", script});
     market_.SetSecurities({Security("SBER"), Security("GAZP"), Security("AAPL", "SPB")});
     for (const char* s : {"SBER", "GAZP"}) market_.history().SetBars("EQ", s, "1min", MinuteBars(30));
-
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(QUARNET4_PROGID, &clsid), S_OK);
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, server_.ReceiveVoid()), S_OK);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(server_->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()), S_OK);
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKvClient, point_.Receive()), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point_->Advise(&sink_, &cookie), S_OK);
+    ASSERT_NO_FATAL_FAILURE(CreateModule());
   }
 
-  void ConnectAndWait() {
-    comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view("u")}, password{std::string_view("p")};
-    ASSERT_EQ(server_->connect(host.get(), market_.tls_port(), login.get(), password.get()), S_OK);
-    ASSERT_TRUE(WaitEvents(KvClient_Connected, 1));
-  }
   HRESULT Bars(const std::string& symbol, int interval, double since, LONG count) {
     comrt::Bstr text{std::string_view(symbol)};
     return server_->GetBars(text.get(), static_cast<KvBarInterval>(interval), since, count);
@@ -100,42 +60,11 @@ class HistoryTest : public testing::Test {
     comrt::Bstr text{std::string_view(symbol)};
     return server_->GetTrades(text.get(), since, count);
   }
-  std::vector<RecordedCall> Events(DISPID dispid) {
-    std::vector<RecordedCall> out;
-    for (const RecordedCall& c : sink_.Calls())
-      if (c.dispid == dispid) out.push_back(c);
-    return out;
-  }
-  bool WaitEvents(DISPID dispid, size_t n) {
-    return Eventually([&] { return Events(dispid).size() >= n; });
-  }
-  std::vector<std::string> Disconnects() {
-    std::vector<std::string> reasons;
-    for (const RecordedCall& c : Events(KvClient_Disconnected)) reasons.push_back(Text(c.args[0]));
-    return reasons;
-  }
-  std::vector<std::string> InfoLines() const {
-    std::vector<std::string> messages;
-    const std::string marker = " - INFO : ";
-    for (const std::string& line : server_test::ReadLines(home_.Profile() + "/quarnet4-cli.log")) {
-      size_t at = line.find(marker);
-      if (at == std::string::npos) continue;
-      size_t begin = at + marker.size();
-      messages.push_back(line.substr(begin, line.size() - begin - 1));
-    }
-    return messages;
-  }
   bool Logged(const std::string& message) const {
     for (const std::string& m : InfoLines())
       if (m == message) return true;
     return false;
   }
-
-  server_test::TempHome home_;
-  testing_support::TradingServer market_;
-  RecordingSink sink_;
-  ComPtr<IKvServer> server_;
-  ComPtr<IConnectionPoint> point_;
 };
 
 }  // namespace

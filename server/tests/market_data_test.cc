@@ -14,9 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "local_server.h"
-#include "recording_sink.h"
+#include "module_session.h"
 #include "tessel/feed_records.h"
-#include "test_support.h"
 #include "testing/market/market_records.h"
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
@@ -24,11 +23,14 @@
 
 namespace {
 
+using server_test::AutomationDate;
 using server_test::ComPtr;
 using server_test::RecordedArg;
 using server_test::RecordedCall;
 using server_test::RecordingSink;
+using server_test::Security;
 using server_test::TakeThreadError;
+using server_test::Text;
 using testing_support::Eventually;
 using testing_support::FeedConnection;
 using testing_support::LogonScript;
@@ -38,32 +40,6 @@ using testing_support::SecurityRow;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Quotes of one packet, delivered by one worker in one go.
 constexpr int kPacketQuotes = 200;
-
-std::string Text(const RecordedArg& arg) { return comrt::ToAnsi(arg.text.c_str(), static_cast<INT>(arg.text.size())); }
-
-// The automation date of a UTC calendar time.
-double AutomationDate(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t = {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return static_cast<double>(timegm(&t)) / 86400.0 + 25569.0;
-}
-
-SecurityRow Security(const std::string& symbol, const std::string& exchange = "EQ", bool hasStep = true,
-                     double step = 0.01) {
-  SecurityRow row;
-  row.symbol = symbol;
-  row.shortName = symbol;
-  row.longName = symbol;
-  row.exchange = exchange;
-  row.hasStep = hasStep;
-  row.step = step;
-  return row;
-}
 
 // A long-form quote whose value at wire position k is k + 0.5, with the
 // step-price factor last.
@@ -145,10 +121,9 @@ const Method kMethods[] = {
     {"CancelTicks", &IKvServer::CancelTicks, false, testing_support::kTradesFeedPath},
 };
 
-class MarketDataTest : public testing::Test {
+class MarketDataTest : public server_test::LoopbackSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server_test::ModuleExports::Get().DllRegisterServer(), S_OK);
     LogonScript script = LogonScript::Accepted("cookie-1");
     script.servers = {{"DDP", market_.PlainUrl()}};
     script.exchanges = {"EQ", "FORTS"};
@@ -157,29 +132,10 @@ class MarketDataTest : public testing::Test {
                                      Security("BAD\nSYM")};
     for (int i = 0; i < 8; ++i) rows.push_back(Security("T" + std::to_string(i)));
     market_.SetSecurities(rows);
-
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(QUARNET4_PROGID, &clsid), S_OK);
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, server_.ReceiveVoid()), S_OK);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(server_->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()), S_OK);
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKvClient, point_.Receive()), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point_->Advise(&sink_, &cookie), S_OK);
+    ASSERT_NO_FATAL_FAILURE(CreateModule());
   }
 
-  HRESULT Connect() {
-    comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view("u")}, password{std::string_view("p")};
-    return server_->connect(host.get(), market_.tls_port(), login.get(), password.get());
-  }
-  void ConnectAndWait(size_t connectedEvents = 1) {
-    ASSERT_EQ(Connect(), S_OK);
-    ASSERT_TRUE(WaitEvents(KvClient_Connected, connectedEvents));
-  }
-  HRESULT Call(HRESULT (IKvServer::*method)(BSTR), const std::string& symbol) {
-    comrt::Bstr text{std::string_view(symbol)};
-    return (server_.get()->*method)(text.get());
-  }
+  using LoopbackSessionTest::Call;
   HRESULT Call(const char* name, const std::string& symbol) {
     for (const Method& m : kMethods)
       if (std::string(m.name) == name) return Call(m.call, symbol);
@@ -202,49 +158,12 @@ class MarketDataTest : public testing::Test {
     return ids;
   }
 
-  std::vector<RecordedCall> Events(DISPID dispid) {
-    std::vector<RecordedCall> out;
-    for (const RecordedCall& c : sink_.Calls())
-      if (c.dispid == dispid) out.push_back(c);
-    return out;
-  }
   // The events of one kind, by their symbol argument, in arrival order.
   std::map<std::string, std::vector<std::vector<RecordedArg>>> BySymbol(DISPID dispid) {
     std::map<std::string, std::vector<std::vector<RecordedArg>>> out;
     for (const RecordedCall& c : Events(dispid)) out[Text(c.args[0])].push_back(c.args);
     return out;
   }
-  bool WaitEvents(DISPID dispid, size_t n) {
-    return Eventually([&] { return Events(dispid).size() >= n; });
-  }
-  std::vector<std::string> Disconnects() {
-    std::vector<std::string> reasons;
-    for (const RecordedCall& c : Events(KvClient_Disconnected)) reasons.push_back(Text(c.args[0]));
-    return reasons;
-  }
-  bool Connected() {
-    VARIANT_BOOL connected = VARIANT_FALSE;
-    EXPECT_EQ(server_->IsConnected(&connected), S_OK);
-    return connected == VARIANT_TRUE;
-  }
-  // The messages of the log's INFO lines.
-  std::vector<std::string> InfoLines() const {
-    std::vector<std::string> messages;
-    const std::string marker = " - INFO : ";
-    for (const std::string& line : server_test::ReadLines(home_.Profile() + "/quarnet4-cli.log")) {
-      size_t at = line.find(marker);
-      if (at == std::string::npos) continue;
-      size_t begin = at + marker.size();
-      messages.push_back(line.substr(begin, line.size() - begin - 1));
-    }
-    return messages;
-  }
-
-  server_test::TempHome home_;
-  testing_support::TradingServer market_;
-  RecordingSink sink_;  // outlives the object, which lets go of it
-  ComPtr<IKvServer> server_;
-  ComPtr<IConnectionPoint> point_;
 };
 
 TEST_F(MarketDataTest, ChecksAndErrorsOfEveryMethod) {

@@ -11,8 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_sink.h"
-#include "test_support.h"
+#include "module_session.h"
 #include "testing/market/order_records.h"
 #include "testing/market/trading_server.h"
 #include "testing/market/trading_server_orders.h"
@@ -20,27 +19,15 @@
 
 namespace {
 
-using server_test::ComPtr;
 using server_test::RecordedArg;
 using server_test::RecordedCall;
-using server_test::RecordingSink;
+using server_test::Security;
 using server_test::TakeThreadError;
+using server_test::Text;
 using testing_support::Eventually;
 using testing_support::LogonScript;
 using testing_support::OrderService;
 namespace cp1251 = testing_support::cp1251;
-using testing_support::SecurityRow;
-
-std::string Text(const RecordedArg& arg) { return comrt::ToAnsi(arg.text.c_str(), static_cast<INT>(arg.text.size())); }
-
-SecurityRow Security(const std::string& symbol, const std::string& exchange) {
-  SecurityRow row;
-  row.symbol = symbol;
-  row.shortName = symbol;
-  row.longName = symbol;
-  row.exchange = exchange;
-  return row;
-}
 
 // A string argument; null stands for a null BSTR.
 class Arg {
@@ -81,10 +68,9 @@ const std::map<DISPID, const char*>& OrderEventNames() {
   return names;
 }
 
-class OrderTest : public testing::Test {
+class OrderTest : public server_test::ModuleSessionTest<testing_support::TradingServer> {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server_test::ModuleExports::Get().DllRegisterServer(), S_OK);
     script_ = LogonScript::Accepted("cookie-1");
     script_.servers = {{"DDP", market_.PlainUrl()}, {"OMS", market_.PlainUrl()}};
     script_.exchanges = {"EQ", "FORTS"};
@@ -92,15 +78,7 @@ class OrderTest : public testing::Test {
     // trading portfolio of M1, not a master.
     script_.portfolios = {"EQ\tM1\t0\tM1", "FORTS\tM1F\t0\tM1", "EQ\tM2\t0\tM2", "EQ\tX9\t0\tM1"};
     market_.SetSecurities({Security("SBER", "EQ"), Security("SiH4", "FORTS"), Security("AAPL", "SPB")});
-
-    CLSID clsid{};
-    ASSERT_EQ(CLSIDFromProgID(QUARNET4_PROGID, &clsid), S_OK);
-    ASSERT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, server_.ReceiveVoid()), S_OK);
-    ComPtr<IConnectionPointContainer> container;
-    ASSERT_EQ(server_->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()), S_OK);
-    ASSERT_EQ(container->FindConnectionPoint(DIID__IKvClient, point_.Receive()), S_OK);
-    DWORD cookie = 0;
-    ASSERT_EQ(point_->Advise(&sink_, &cookie), S_OK);
+    ASSERT_NO_FATAL_FAILURE(CreateModule());
   }
 
   void ConnectAndWait(const std::string& settings = "") {
@@ -110,7 +88,7 @@ class OrderTest : public testing::Test {
       ASSERT_EQ(server_->ConfigureClient(Arg(settings.c_str()).get()), S_OK);
     }
     const size_t before = Count(KvClient_Connected);
-    ASSERT_EQ(server_->connect(Arg("127.0.0.1").get(), market_.tls_port(), Arg("u").get(), Arg("p").get()), S_OK);
+    ASSERT_EQ(ConnectTo(market_.tls_port(), "u", "p"), S_OK);
     ASSERT_TRUE(Eventually([&] { return Count(KvClient_Connected) > before; }));
   }
 
@@ -129,11 +107,7 @@ class OrderTest : public testing::Test {
   }
   HRESULT Describe(const char* orderid) { return server_->GetOrderErrorDescription(Arg(orderid).get()); }
 
-  size_t Count(DISPID dispid) {
-    auto calls = sink_.Calls();
-    return static_cast<size_t>(
-        std::count_if(calls.begin(), calls.end(), [&](const RecordedCall& c) { return c.dispid == dispid; }));
-  }
+  size_t Count(DISPID dispid) { return Events(dispid).size(); }
   // The order events and Disconnected, in arrival order.
   std::vector<Event> OrderEvents() {
     std::vector<Event> out;
@@ -165,26 +139,8 @@ class OrderTest : public testing::Test {
       if (c.dispid == KvClient_OrderFailed) reason = c.args.back().text;
     return reason;
   }
-  // The messages of the log's lines of one level ("INFO", "ERROR").
-  std::vector<std::string> LogLines(const std::string& level) const {
-    std::vector<std::string> messages;
-    const std::string marker = " - " + level + " : ";
-    for (const std::string& line : server_test::ReadLines(home_.Profile() + "/quarnet4-cli.log")) {
-      size_t at = line.find(marker);
-      if (at == std::string::npos) continue;
-      size_t begin = at + marker.size();
-      messages.push_back(line.substr(begin, line.size() - begin - 1));
-    }
-    return messages;
-  }
-
-  server_test::TempHome home_;
-  testing_support::TradingServer market_;
   LogonScript script_;
   bool streaming_ = false;
-  RecordingSink sink_;  // outlives the object, which lets go of it
-  ComPtr<IKvServer> server_;
-  ComPtr<IConnectionPoint> point_;
 };
 
 // Each refusal a method makes before anything is sent: its code and its
