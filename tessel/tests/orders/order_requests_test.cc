@@ -217,7 +217,6 @@ TEST_P(OrderRequestsOverTransport, RefusalIsAResultAndABadStatusAnError) {
 TEST_P(OrderRequestsOverTransport, EveryFailureEndsInExactlyOneResult) {
   const bool tls = GetParam();
   LogOnToOrders(tls);
-  instance->SetAnswerTimeoutMs(300);
   using Kind = OrderService::Fault::Kind;
   const std::string where = " (127.0.0.1:" + std::to_string(tls ? market.tls_port() : market.plain_port()) + ")";
   struct Case {
@@ -240,6 +239,9 @@ TEST_P(OrderRequestsOverTransport, EveryFailureEndsInExactlyOneResult) {
     OrderService::Fault fault;
     fault.kind = c.fault;
     market.orders().SetFault(fault);
+    // Only the stalled answer waits for the limit; the others keep a long
+    // one, so a slow machine does not turn a close into a time-out.
+    instance->SetAnswerTimeoutMs(c.fault == Kind::kStall ? 300 : 30000);
     const size_t live = market.orders().LiveOrders().size();
     ASSERT_TRUE(instance->PlaceOrder("P", "E", "S", 1, 1, 1, 0, 0, kNaN, 1, "", "", 0, 1, 0, 31, 5, true, &results));
     const ActionReport r = Report(++n);

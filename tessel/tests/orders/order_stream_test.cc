@@ -278,6 +278,10 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
     bool refuseFirst = false;
     // Socket failures of the connection, heard as OnError(0, 0, ...).
     size_t connectionErrors = 0;
+    // Only the case about the limit waits for it; the others keep the
+    // usual limit, so a slow machine does not turn a late answer into a
+    // failure.
+    u32 answerLimitMs = 10000;
   };
   const std::string refusal = testing_support::cp1251::kNoFunds;
   const std::vector<Case> cases = {
@@ -287,7 +291,7 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
        {"", kClosedBeforeAnswer, kClosedBeforeAnswer}, 2, false, 1},
       {"unreadable answer", {Act::kAnswer, Act::kGarbage}, {"", "Bad http response"}, 2},
       {"close before the first answer", {Act::kClose}, {kClosedBeforeAnswer, ""}, 2},
-      {"no answer within the limit", {Act::kDefer}, {kNoAnswer, ""}, 2},
+      {"no answer within the limit", {Act::kDefer}, {kNoAnswer, ""}, 2, false, 0, 1500},
       {"Connection: close on the first answer", {Act::kConnectionClose}, {"", "", ""}, 2},
       {"slow answer", {Act::kSlow, Act::kAnswer}, {"", ""}, 1},
       {"refusal passes through", {}, {refusal}, 1, true},
@@ -295,7 +299,7 @@ TEST_F(OrderStreamTest, EveryOrderEndsInOneResultWhateverTheServerDoes) {
   for (const bool tls : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : ""));
-      Rig& r = LogOn(tls, 1500);
+      Rig& r = LogOn(tls, c.answerLimitMs);
       r.orders.SetSlowPause(std::chrono::milliseconds(100));
       r.orders.SetScript(c.script);
       if (c.refuseFirst) r.market.orders().RefuseNext(refusal);

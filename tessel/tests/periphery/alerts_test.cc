@@ -615,8 +615,6 @@ TEST_F(AlertsTest, AddListRemove) {
 // Whatever goes wrong, each add or remove reports exactly once: a result
 // or an error, never both, never two.
 TEST_F(AlertsTest, ActionFailuresReportOnce) {
-  // An answer that never completes fails after a second of silence.
-  instance->SetAnswerTimeoutMs(1000);
   LogOn();
   struct Case {
     const char* name;
@@ -642,6 +640,10 @@ TEST_F(AlertsTest, ActionFailuresReportOnce) {
       one.text3 = "P 1";
       market.alerts().SetAlerts({one});
       market.alerts().SetFault(c.fault);
+      // An answer that never completes fails after a second of silence;
+      // the other cases keep a long limit, so a slow machine does not turn
+      // them into time-outs.
+      instance->SetAnswerTimeoutMs(c.fault == AlertService::Fault::kStallMidAnswer ? 1000 : 30000);
       const u64 cookie = kCookie + static_cast<u64>(n);
       ASSERT_TRUE(add ? Add(1, 1, cookie) : instance->RemoveAlert(1, "P 1", &actions, cookie));
       ASSERT_TRUE(actions.calls.WaitFor(++n, 60s));
