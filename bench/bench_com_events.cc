@@ -9,19 +9,17 @@
 // Both figures run from the first write to the last quote heard; the
 // difference of their times per quote is what the COM layer costs.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_com_support.h"
 #include "platform/com/comrt.h"
 #include "quarnet4/kvserver.h"
 #include "tessel/feed_records.h"
@@ -33,6 +31,7 @@
 #include "testing/support/recording_listeners.h"
 #include "testing/support/waiter.h"
 
+using namespace bench_support;
 using namespace testing_support;
 
 namespace {
@@ -94,49 +93,23 @@ std::vector<int> Ids(FeedConnection& feed) {
 
 // --- COM -------------------------------------------------------------------
 
-// A client's sink that counts UpdateQuote and nothing more.
-class CountingSink : public IDispatch {
+// A client's sink that counts UpdateQuote and AddBar and nothing more.
+class CountingSink : public ClientSink {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IKvClient) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override { return --refs_; }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (dispid == KvClient_UpdateQuote) {
-      quotes.fetch_add(1, std::memory_order_relaxed);
-    } else if (dispid == KvClient_Connected) {
-      connected.fetch_add(1);
-    } else if (dispid == KvClient_Disconnected) {
-      disconnected.fetch_add(1);
-    } else if (dispid == KvClient_AddBar) {
-      bars.fetch_add(1, std::memory_order_relaxed);
-    }
-    return S_OK;
-  }
-
   std::atomic<uint64_t> quotes{0};
-  std::atomic<int> connected{0}, disconnected{0};
   std::atomic<uint64_t> bars{0};
 
  private:
-  std::atomic<ULONG> refs_{0};
+  void OnEvent(DISPID dispid) override {
+    if (dispid == KvClient_UpdateQuote) {
+      quotes.fetch_add(1, std::memory_order_relaxed);
+    } else if (dispid == KvClient_AddBar) {
+      bars.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
 };
 
-struct ComEnv {
+struct ComEnv : ComServer {
   ComEnv() {
     const char* failure = Setup();
     if (failure) error = failure;
@@ -144,32 +117,7 @@ struct ComEnv {
   }
   // Null when everything is in place, else what is missing.
   const char* Setup() {
-    // A private home: the registry, the profile folder and the log live
-    // there.
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarnet4-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return "no temporary folder";
-    home = pattern;
-    setenv("HOME", home.c_str(), 1);
-    setenv("QUARNET_REGISTRY_DIR", (home + "/registry").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-
-    void* module = dlopen(QUARNET4_MODULE_PATH, RTLD_NOW);
-    auto registerServer = module ? reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer")) : nullptr;
-    if (!registerServer || registerServer() != S_OK) return "module not registered";
-    CLSID clsid{};
-    if (CLSIDFromProgID(QUARNET4_PROGID, &clsid) != S_OK ||
-        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, reinterpret_cast<void**>(&server)) !=
-            S_OK) {
-      return "no server object";
-    }
-    IConnectionPointContainer* container = nullptr;
-    if (server->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)) != S_OK)
-      return "no connection points";
-    HRESULT found = container->FindConnectionPoint(DIID__IKvClient, &point);
-    container->Release();
-    DWORD cookie = 0;
-    if (found != S_OK || point->Advise(&sink, &cookie) != S_OK) return "no advise";
+    if (const char* failure = Open(&sink)) return failure;
 
     market.AddAccount({"u", "p", Script(market)});
     std::vector<SecurityRow> rows;
@@ -181,10 +129,7 @@ struct ComEnv {
     }
     market.SetSecurities(rows);
 
-    comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view("u")}, password{std::string_view("p")};
-    if (server->connect(host.get(), market.tls_port(), login.get(), password.get()) != S_OK ||
-        !Eventually([&] { return sink.connected.load() > 0; }))
-      return "not connected";
+    if (const char* failure = Connect(market, sink)) return failure;
     for (int i = 0; i < kInstruments; ++i) {
       comrt::Bstr symbol{std::string_view(Symbol(i))};
       if (server->ListenQuotes(symbol.get()) != S_OK) return "ListenQuotes failed";
@@ -196,11 +141,8 @@ struct ComEnv {
     return nullptr;
   }
 
-  std::string home;
   TradingServer market;
   CountingSink sink;
-  IKvServer* server = nullptr;
-  IConnectionPoint* point = nullptr;
   std::shared_ptr<FeedConnection> feed;
   std::vector<int> ids;
   bool ready = false;

@@ -12,19 +12,17 @@
 // answer (made before the call) is not in the figure, its socket buffers
 // are.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_com_support.h"
 #include "platform/com/comrt.h"
 #include "quarnet4/kvserver.h"
 #include "testing/market/nibble_writer.h"
@@ -33,6 +31,7 @@
 #include "testing/market/zbin_encoder.h"
 #include "testing/support/waiter.h"
 
+using namespace bench_support;
 using namespace testing_support;
 
 namespace {
@@ -72,42 +71,15 @@ class HeapSampler {
 };
 
 // A client's sink that counts the mass request's rows.
-class CountingSink : public IDispatch {
+class CountingSink : public ClientSink {
  public:
-  HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == DIID__IKvClient) {
-      *ppv = static_cast<IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override { return --refs_; }
-  HRESULT GetTypeInfoCount(UINT* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
-  HRESULT Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    if (dispid == KvClient_SetMyOrder || dispid == KvClient_SetMyTrade || dispid == KvClient_SetMyClosePos) {
-      rows.fetch_add(1, std::memory_order_relaxed);
-    } else if (dispid == KvClient_Connected) {
-      connected.fetch_add(1);
-    } else if (dispid == KvClient_Disconnected) {
-      disconnected.fetch_add(1);
-    }
-    return S_OK;
-  }
-
   std::atomic<uint64_t> rows{0};
-  std::atomic<int> connected{0}, disconnected{0};
 
  private:
-  std::atomic<ULONG> refs_{0};
+  void OnEvent(DISPID dispid) override {
+    if (dispid == KvClient_SetMyOrder || dispid == KvClient_SetMyTrade || dispid == KvClient_SetMyClosePos)
+      rows.fetch_add(1, std::memory_order_relaxed);
+  }
 };
 
 // The whole answer, made once: the master's orders, trades and an empty
@@ -127,37 +99,14 @@ std::string MassAnswer() {
   return HttpResponse(200, "OK", std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), {}, false);
 }
 
-struct ComEnv {
+struct ComEnv : ComServer {
   ComEnv() {
     const char* failure = Setup();
     if (failure) error = failure;
     ready = failure == nullptr;
   }
   const char* Setup() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarnet4-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) return "no temporary folder";
-    home = pattern;
-    setenv("HOME", home.c_str(), 1);
-    setenv("QUARNET_REGISTRY_DIR", (home + "/registry").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-
-    void* module = dlopen(QUARNET4_MODULE_PATH, RTLD_NOW);
-    auto registerServer = module ? reinterpret_cast<HRESULT (*)()>(dlsym(module, "DllRegisterServer")) : nullptr;
-    if (!registerServer || registerServer() != S_OK) return "module not registered";
-    CLSID clsid{};
-    if (CLSIDFromProgID(QUARNET4_PROGID, &clsid) != S_OK ||
-        CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, reinterpret_cast<void**>(&server)) !=
-            S_OK) {
-      return "no server object";
-    }
-    IConnectionPointContainer* container = nullptr;
-    if (server->QueryInterface(IID_IConnectionPointContainer, reinterpret_cast<void**>(&container)) != S_OK)
-      return "no connection points";
-    HRESULT found = container->FindConnectionPoint(DIID__IKvClient, &point);
-    container->Release();
-    DWORD cookie = 0;
-    if (found != S_OK || point->Advise(&sink, &cookie) != S_OK) return "no advise";
+    if (const char* failure = Open(&sink)) return failure;
 
     LogonScript script = LogonScript::Accepted("cookie-1");
     script.servers = {{"DDP", market.PlainUrl()}};
@@ -168,19 +117,12 @@ struct ComEnv {
     market.server().Handle(kPortfolioMassPath,
                            [this](const LoopbackRequest&, LoopbackConnection& conn) { conn.Write(answer); });
 
-    comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view("u")}, password{std::string_view("p")};
-    if (server->connect(host.get(), market.tls_port(), login.get(), password.get()) != S_OK ||
-        !Eventually([&] { return sink.connected.load() > 0; }))
-      return "not connected";
-    return nullptr;
+    return Connect(market, sink);
   }
 
-  std::string home;
   TradingServer market;
   std::string answer;
   CountingSink sink;
-  IKvServer* server = nullptr;
-  IConnectionPoint* point = nullptr;
   bool ready = false;
   std::string error;
 };

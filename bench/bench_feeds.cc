@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tessel/tessel.h"
 #include "tessel_feed_parser.h"
 #include "tessel_http_feed_request.h"
@@ -37,6 +38,7 @@
 
 using namespace tessel;
 using namespace testing_support;
+using bench_support::FeedAnswer;
 
 namespace {
 
@@ -83,21 +85,6 @@ struct Counter : TesselQuotesListener {
   void OnError(const std::string&, i32) override {}
   u64 count = 0;
 };
-
-// Hands the answer to the parser as a channel does: received into its
-// buffer, at most 8191 bytes at a time.
-bool FeedAnswer(TesselParser& parser, const std::vector<uint8_t>& body) {
-  const std::string header = "HTTP/1.0 200 OK\r\n\r\n";
-  memcpy(parser.GetWritePointer(), header.data(), header.size());
-  if (parser.Feed(static_cast<i64>(header.size())) < 0) return false;
-  for (size_t at = 0; at < body.size();) {
-    size_t n = std::min<size_t>(body.size() - at, parser.GetFreeSpace());
-    memcpy(parser.GetWritePointer(), body.data() + at, n);
-    if (parser.Feed(static_cast<i64>(n)) < 0) return false;
-    at += n;
-  }
-  return true;
-}
 
 sockaddr_in Nowhere() {
   sockaddr_in a{};

@@ -12,12 +12,12 @@
 //   BarsDecodeAndRead the same parsed into bars: items/s are bars/s
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tessel/tessel.h"
 #include "tessel_history_bars.h"
 #include "tessel_instance.h"
@@ -32,6 +32,7 @@
 #include "testing/support/waiter.h"
 
 using namespace tessel;
+using bench_support::FeedBody;
 using Bytes = std::vector<u8>;
 
 namespace {
@@ -39,7 +40,6 @@ namespace {
 constexpr int kSecurities = 1000;
 constexpr int kBatch = 10;
 constexpr size_t kBars = 100000;
-constexpr size_t kReceive = 8191;
 
 struct Counter : TesselHistoryBarsListener {
   u64 bars = 0, answers = 0;
@@ -137,16 +137,6 @@ const BarsPayload& ThePayload() {
     return p;
   }();
   return p;
-}
-
-void FeedBody(JLZ77Parser& p, const Bytes& body) {
-  size_t at = 0;
-  while (at < body.size()) {
-    const size_t n = std::min(kReceive, body.size() - at);
-    const i32 r = p.ParseBody(reinterpret_cast<const char*>(body.data() + at), n);
-    if (r <= 0) abort();
-    at += static_cast<size_t>(r);
-  }
 }
 
 class DecodeOnly : public JLZ77Parser {};

@@ -5,12 +5,11 @@
 // core.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tessel/portfolio_records.h"
 #include "tessel_get_portfolio.h"
 #include "testing/market/nibble_writer.h"
@@ -19,6 +18,7 @@
 
 using namespace tessel;
 using namespace testing_support;
+using bench_support::FeedAnswer;
 
 namespace {
 
@@ -73,21 +73,6 @@ struct Counter : TesselPortfolioListener {
   u64 count = 0;
   u64 errors = 0;
 };
-
-// Hands the answer to the parser as a channel does: received into its
-// buffer, at most 8191 bytes at a time.
-bool FeedAnswer(TesselParser& parser, const std::vector<uint8_t>& body) {
-  const std::string header = "HTTP/1.0 200 OK\r\n\r\n";
-  memcpy(parser.GetWritePointer(), header.data(), header.size());
-  if (parser.Feed(static_cast<i64>(header.size())) < 0) return false;
-  for (size_t at = 0; at < body.size();) {
-    size_t n = std::min<size_t>(body.size() - at, parser.GetFreeSpace());
-    memcpy(parser.GetWritePointer(), body.data() + at, n);
-    if (parser.Feed(static_cast<i64>(n)) < 0) return false;
-    at += n;
-  }
-  return true;
-}
 
 void BM_Portfolio_DecodeOnly(benchmark::State& state) {
   const auto& stream = PortfolioStream();

@@ -21,17 +21,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "tessel_lz77_parser.h"
 #include "testing/market/nibble_writer.h"
 #include "testing/market/zbin_encoder.h"
 
 using namespace tessel;
+using bench_support::FeedBody;
 using Bytes = std::vector<u8>;
 
 namespace {
 
 constexpr size_t kRecords = 100000;
-constexpr size_t kReceive = 8191;     // the receive buffer's fill
 constexpr size_t kServerBlock = 16384;  // input bytes per flushed block
 
 struct Payload {
@@ -115,18 +116,6 @@ class QuoteParser : public JLZ77Parser {
   }
   u64 records = 0, listEnds = 0, checksum = 0;
 };
-
-// The body as it arrives: receive-sized pieces, whatever is left over in
-// front of the next.
-void FeedBody(JLZ77Parser& p, const Bytes& body) {
-  size_t at = 0;
-  while (at < body.size()) {
-    const size_t n = std::min(kReceive, body.size() - at);
-    const i32 r = p.ParseBody(reinterpret_cast<const char*>(body.data() + at), n);
-    if (r <= 0) abort();
-    at += static_cast<size_t>(r);
-  }
-}
 
 void Lz77Decode(benchmark::State& state) {
   const Payload& p = ThePayload();

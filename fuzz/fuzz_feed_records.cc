@@ -10,36 +10,22 @@
 // sides 'A' or 'B'), and a failure ends the feed with one report to each
 // listener.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tessel_feed_parser.h"
 #include "tessel_http_feed_request.h"
 
 using namespace tessel;
+using namespace fuzz_support;
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "check failed: %s\n", what);
-    abort();
-  }
-}
-
 // Reads every field of what it gets, so that anything uninitialised or out
 // of bounds shows.
-struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, TesselMessagesListener {
-  u64 sum = 0;
+struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, TesselMessagesListener, FieldReader {
   int errors = 0;
-  template <typename T>
-  void Touch(const T& record) {
-    unsigned char bytes[sizeof(T)];
-    memcpy(bytes, &record, sizeof(T));
-    for (unsigned char b : bytes) sum += b;
-  }
   void OnQuote(const std::string& e, const std::string& s, const JQuote& q) override {
     Touch(q.open);
     Touch(q.highLimit);
@@ -66,7 +52,7 @@ struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, 
     }
   }
   void OnMessage(const std::string&, const JMessage& m) override {
-    Check(memchr(m.text, 0, sizeof m.text) != nullptr, "message text terminated");
+    CheckTerminated(m.text, "message text terminated");
     sum += strlen(m.text);
     Touch(m.number);
   }
@@ -77,12 +63,6 @@ struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, 
   }
 };
 
-sockaddr_in Nowhere() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  return a;
-}
-
 template <typename Feed, typename Parser>
 void Run(const uint8_t* data, size_t size, size_t step) {
   Sink one, two;
@@ -92,33 +72,12 @@ void Run(const uint8_t* data, size_t size, size_t step) {
   for (int id = 1; id <= 4; ++id) feed.Subscribe("EQ", std::string(1, static_cast<char>('A' + id)), &one, nullptr);
   feed.Subscribe("EQ", "C", &two, nullptr);
 
-  std::vector<uint8_t> pending;
-  size_t fed = 0;
-  size_t consumed = 0;
-  for (;;) {
-    const size_t available = pending.size() - consumed;
-    i32 r = 0;
-    if (available > 0) {
-      std::vector<uint8_t> exact(pending.begin() + static_cast<std::ptrdiff_t>(consumed), pending.end());
-      r = parser->ParseBlock(exact.data(), exact.size());
-      Check(r <= static_cast<i32>(exact.size()), "consumed more than given");
-      Check(r != 0 || exact.size() < parser->recordWaitLimit(), "waits at its largest legal packet or more");
-    }
-    if (r < 0) {
-      // As the channel does: the parser reports, the feed ends.
-      parser->OnError(r, "Parse error");
-      Check(feed.failed(), "failed");
-      Check(one.errors == 1 && two.errors == 1, "one report each");
-      return;
-    }
-    if (r > 0) {
-      consumed += static_cast<size_t>(r);
-      continue;
-    }
-    if (fed == size) return;
-    const size_t n = step ? std::min(step, size - fed) : size - fed;
-    pending.insert(pending.end(), data + fed, data + fed + n);
-    fed += n;
+  const i32 r = DriveAsDecoder(*parser, data, size, step);
+  if (r < 0) {
+    // As the channel does: the parser reports, the feed ends.
+    parser->OnError(r, "Parse error");
+    Check(feed.failed(), "failed");
+    Check(one.errors == 1 && two.errors == 1, "one report each");
   }
 }
 

@@ -10,36 +10,21 @@
 // largest legal record, the list reaches the listener at most once, and a
 // failure is reported once, never after the list.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tessel_get_ticks_request.h"
 #include "tessel_history_bars.h"
 
 using namespace tessel;
+using namespace fuzz_support;
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "check failed: %s\n", what);
-    abort();
-  }
-}
-
 // Reads every field of what it gets, so that anything uninitialised shows.
-struct Sink : TesselGetTicksListener, TesselHistoryBarsListener {
-  u64 sum = 0;
+struct Sink : TesselGetTicksListener, TesselHistoryBarsListener, FieldReader {
   int lists = 0;
   int errors = 0;
-  template <typename T>
-  void Touch(const T& record) {
-    unsigned char bytes[sizeof(T)];
-    memcpy(bytes, &record, sizeof(T));
-    for (unsigned char b : bytes) sum += b;
-  }
   void OnTicks(const std::string& e, const std::string& s, std::vector<JTick>& ticks, u64 cookie) override {
     Check(e == "EQ" && s == "S" && cookie == 7, "keys and cookie");
     for (const auto& t : ticks) Touch(t);
@@ -58,35 +43,12 @@ struct Sink : TesselGetTicksListener, TesselHistoryBarsListener {
   }
 };
 
-template <typename Parser>
-void Run(Parser& parser, Sink& sink, const uint8_t* data, size_t size, size_t step) {
-  std::vector<uint8_t> pending;
-  size_t fed = 0;
-  size_t consumed = 0;
-  for (;;) {
-    const size_t available = pending.size() - consumed;
-    i32 r = 0;
-    if (available > 0) {
-      std::vector<uint8_t> exact(pending.begin() + static_cast<std::ptrdiff_t>(consumed), pending.end());
-      r = parser.ParseBlock(exact.data(), exact.size());
-      Check(r <= static_cast<i32>(exact.size()), "consumed more than given");
-      Check(r != 0 || exact.size() < parser.recordWaitLimit(), "waits at its largest legal record or more");
-      Check(sink.lists <= 1, "the list once");
-    }
-    if (r < 0) {
-      Check(sink.lists == 0, "no failure after the list");
-      parser.OnError(r, "Parse error");
-      Check(sink.errors == 1, "one report");
-      return;
-    }
-    if (r > 0) {
-      consumed += static_cast<size_t>(r);
-      continue;
-    }
-    if (fed == size) return;
-    const size_t n = step ? std::min(step, size - fed) : size - fed;
-    pending.insert(pending.end(), data + fed, data + fed + n);
-    fed += n;
+void Run(JLZ77Parser& parser, Sink& sink, const uint8_t* data, size_t size, size_t step) {
+  const i32 r = DriveAsDecoder(parser, data, size, step, [&] { Check(sink.lists <= 1, "the list once"); });
+  if (r < 0) {
+    Check(sink.lists == 0, "no failure after the list");
+    parser.OnError(r, "Parse error");
+    Check(sink.errors == 1, "one report");
   }
 }
 

@@ -15,9 +15,11 @@
 #include <memory>
 #include <string>
 
+#include "fuzz_support.h"
 #include "tessel_parser.h"
 
 using namespace tessel;
+using namespace fuzz_support;
 
 namespace {
 
@@ -37,13 +39,6 @@ class Reader : public TesselParser {
 Reader* TheReader() {
   static Reader* r = new Reader;
   return r;
-}
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "check failed: %s\n", what);
-    abort();
-  }
 }
 
 u8 NibbleAt(const u8* base, u64 index) { return index & 1 ? base[index / 2] & 15 : base[index / 2] >> 4; }

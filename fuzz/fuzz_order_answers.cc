@@ -14,12 +14,11 @@
 // most once; results carry no line feed and error codes are the parser's;
 // a description's text is terminated within its field.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tessel/order_records.h"
 #include "tessel_action_parser.h"
 #include "tessel_cancel_order_request.h"
@@ -27,15 +26,9 @@
 #include "testing/market/zbin_encoder.h"
 
 using namespace tessel;
+using namespace fuzz_support;
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "check failed: %s\n", what);
-    abort();
-  }
-}
 
 struct ActionSink : TesselOrderActionResultListener {
   int reports = 0;
@@ -59,7 +52,7 @@ struct DescrSink : TesselCancelOrderDescrListener {
   int reports = 0;
   u64 sum = 0;
   void OnDescription(const JOrderErrorDescr& d, u64) override {
-    Check(memchr(d.text, 0, sizeof d.text) != nullptr, "text terminated");
+    CheckTerminated(d.text);
     sum += strlen(d.text) + static_cast<u64>(d.orderNo) + static_cast<u64>(d.time);
     ++reports;
   }

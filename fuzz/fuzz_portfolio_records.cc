@@ -14,57 +14,39 @@
 // with one report to its listener.
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "tessel_get_portfolio.h"
 #include "tessel_get_portfolio_mass_request.h"
 
 using namespace tessel;
+using namespace fuzz_support;
 
 namespace {
-
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    fprintf(stderr, "check failed: %s\n", what);
-    abort();
-  }
-}
-
-template <size_t N>
-void Text(const char (&field)[N]) {
-  Check(memchr(field, 0, N) != nullptr, "text terminated");
-}
 
 // Reads every field of what it gets, so that anything uninitialised or out
 // of bounds shows.
 struct Sink : TesselPortfolioListener,
               TesselPortfolioMassListener,
               TesselGetMyOrdersListener,
-              TesselGetRealPosListener {
-  u64 sum = 0;
+              TesselGetRealPosListener,
+              FieldReader {
   int errors = 0;
-  template <typename T>
-  void Touch(const T& record) {
-    unsigned char bytes[sizeof(T)];
-    memcpy(bytes, &record, sizeof(T));
-    for (unsigned char b : bytes) sum += b;
-  }
   void Order(const JMyOrder& o) {
     Touch(o);
-    Text(o.text1), Text(o.symbol), Text(o.field12), Text(o.orderNoText), Text(o.description);
+    CheckTexts(o.text1, o.symbol, o.field12, o.orderNoText, o.description);
     Check(o.statusMask == 0, "status mask");
   }
   void Trade(const JMyTrade& t) {
     Touch(t);
-    Text(t.text1), Text(t.symbol), Text(t.orderNoText), Text(t.tradeNoText), Text(t.field13), Text(t.field14);
+    CheckTexts(t.text1, t.symbol, t.orderNoText, t.tradeNoText, t.field13, t.field14);
   }
   void ClosePos(const JClosePos& c) {
     Touch(c);
-    Text(c.text1), Text(c.symbol), Text(c.orderOpenText), Text(c.orderCloseText);
+    CheckTexts(c.text1, c.symbol, c.orderOpenText, c.orderCloseText);
     for (const char* text : {c.orderOpenText, c.orderCloseText})
       if (text[0] && strspn(text, "0123456789") != strlen(text))
         Check((text == c.orderOpenText ? c.order_open : c.order_close) == 0, "digit rule");
@@ -77,17 +59,17 @@ struct Sink : TesselPortfolioListener,
   }
   void OnRecordKind6(const std::string&, const JRecordKind6& r) override {
     Touch(r);
-    Text(r.text1), Text(r.text2);
+    CheckTexts(r.text1, r.text2);
   }
   void OnRecordKind8(const std::string&, const JRecordKind8& r) override {
     Touch(r);
-    Text(r.text1), Text(r.text2), Text(r.text3);
+    CheckTexts(r.text1, r.text2, r.text3);
   }
   void OnReserved() override { Check(false, "reserved operation"); }
   void OnMyTrade(const std::string&, const JMyTrade& t) override { Trade(t); }
   void OnPosition(const std::string&, const JPosition& p) override {
     Touch(p);
-    Text(p.text1), Text(p.symbol), Text(p.field7);
+    CheckTexts(p.text1, p.symbol, p.field7);
     Check(p.side == 1 || p.side == 2, "side");
     Check(!(p.amount < 0), "amount a magnitude");
   }
@@ -130,7 +112,7 @@ struct Sink : TesselPortfolioListener,
   void OnRealPos(u64, const std::string&, std::vector<JRealPos>& rows) override {
     for (const auto& r : rows) {
       Touch(r);
-      Text(r.text1), Text(r.symbol);
+      CheckTexts(r.text1, r.symbol);
     }
   }
   void OnError(u64, const std::string& text, i32 code) override { Report(text, code); }
@@ -142,40 +124,12 @@ struct Sink : TesselPortfolioListener,
   }
 };
 
-sockaddr_in Nowhere() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  return a;
-}
-
 // Feeds the parser as the decoder does; true when it failed (and has
 // reported it through its OnError, as the channel makes it).
 bool Drive(JLZ77Parser& parser, const uint8_t* data, size_t size, size_t step) {
-  std::vector<uint8_t> pending;
-  size_t fed = 0;
-  size_t consumed = 0;
-  for (;;) {
-    const size_t available = pending.size() - consumed;
-    i32 r = 0;
-    if (available > 0) {
-      std::vector<uint8_t> exact(pending.begin() + static_cast<std::ptrdiff_t>(consumed), pending.end());
-      r = parser.ParseBlock(exact.data(), exact.size());
-      Check(r <= static_cast<i32>(exact.size()), "consumed more than given");
-      Check(r != 0 || exact.size() < parser.recordWaitLimit(), "waits at its largest legal record or more");
-    }
-    if (r < 0) {
-      parser.OnError(r, "Parse error");
-      return true;
-    }
-    if (r > 0) {
-      consumed += static_cast<size_t>(r);
-      continue;
-    }
-    if (fed == size) return false;
-    const size_t n = step ? std::min(step, size - fed) : size - fed;
-    pending.insert(pending.end(), data + fed, data + fed + n);
-    fed += n;
-  }
+  const i32 r = DriveAsDecoder(parser, data, size, step);
+  if (r < 0) parser.OnError(r, "Parse error");
+  return r < 0;
 }
 
 }  // namespace
