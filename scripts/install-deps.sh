@@ -13,6 +13,8 @@
 #          with a decimal comma); the sanitizer runtimes come with g++
 #   bench  Google Benchmark and zlib (the comparison)
 #   fuzz   clang with its fuzzer and sanitizer runtimes
+#   windows  the 64-bit Windows cross build: mingw-w64's g++ (posix
+#          threads), its tools (widl) and Wine to run the result
 #
 # Safe to run again: it installs nothing when everything is present.
 set -euo pipefail
@@ -26,8 +28,9 @@ for group in "$@"; do
     test) packages+=(googletest libgtest-dev libgmock-dev locales) ;;
     bench) packages+=(libbenchmark-dev zlib1g-dev) ;;
     fuzz) packages+=(clang) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64) ;;
     *)
-      echo "install-deps: unknown group $group (build, test, bench, fuzz)" >&2
+      echo "install-deps: unknown group $group (build, test, bench, fuzz, windows)" >&2
       exit 2
       ;;
   esac
