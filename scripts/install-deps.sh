@@ -14,7 +14,8 @@
 #   bench  Google Benchmark and zlib (the comparison)
 #   fuzz   clang with its fuzzer and sanitizer runtimes
 #   windows  the 64-bit Windows cross build: mingw-w64's g++ (posix
-#          threads), its tools (widl) and Wine to run the result
+#          threads), its tools (widl), perl for OpenSSL's configuration
+#          (scripts/build-windows-openssl.sh) and Wine to run the result
 #
 # Safe to run again: it installs nothing when everything is present.
 set -euo pipefail
@@ -28,7 +29,7 @@ for group in "$@"; do
     test) packages+=(googletest libgtest-dev libgmock-dev locales) ;;
     bench) packages+=(libbenchmark-dev zlib1g-dev) ;;
     fuzz) packages+=(clang) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools perl wine wine64) ;;
     *)
       echo "install-deps: unknown group $group (build, test, bench, fuzz, windows)" >&2
       exit 2
