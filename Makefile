@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 # the component runtime it loads, and the standalone demo market.
 DEMO_TARGETS = example_client quarnet4 comrt loopback_trading_server
 
-.PHONY: all deps build demo test bench fuzz asan tsan thread-safety install clean
+.PHONY: all deps build demo test bench fuzz asan tsan thread-safety install windows clean
 
 all: build
 
@@ -82,6 +82,14 @@ thread-safety:
 	  -DCMAKE_CXX_FLAGS="-Wthread-safety -Werror=thread-safety"
 	cmake --build build/thread-safety -j $(JOBS)
 	cd build/thread-safety && ctest $(CTEST_ARGS) -R '^lock_analysis_rejects_misuse$$'
+
+# The 64-bit Windows cross build in build-win/ (mingw-w64, with a static
+# OpenSSL built once and cached there), as far as the sources compile for
+# Windows yet: it builds what does and names what does not.
+windows:
+	@scripts/install-deps.sh build windows
+	@scripts/build-windows-openssl.sh build-win
+	@scripts/build-windows.sh build-win
 
 clean:
 	rm -rf build

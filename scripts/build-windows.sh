@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# The 64-bit Windows cross build (mingw-w64, cmake/toolchains/), as far as
+# the sources compile for Windows today: configures BUILD_DIR with the
+# toolchain and the static OpenSSL that scripts/build-windows-openssl.sh
+# cached there, builds the targets that must compile, then tries every
+# other target and says, one line each, which built and which do not yet
+# (with the sources that fail and the first error of each). It changes
+# nothing in the Linux build.
+#
+#   scripts/build-windows.sh [BUILD_DIR]      (default build-win)
+#
+# Exits non-zero when a target that must compile does not; the others only
+# report. Each target's compiler output is in BUILD_DIR/logs/<target>.log.
+set -euo pipefail
+
+build_dir=${1:-build-win}
+jobs=${JOBS:-$(nproc)}
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+
+# Built whole for Windows already: a failure here is a regression.
+required=(tessel_core tessel_core_headers tessel_answers_headers)
+# The rest of the project, lowest layer first; each needs more of the
+# Windows side of platform/ (or of the code above it) before it compiles.
+# comrt is not among them: it stands in for the system's component runtime
+# on Linux only, and a Windows module uses the system's.
+pending=(platform tessel_answers tessel_transport tessel_transport_headers tessel_session tessel_session_headers
+  tessel_market tessel_orders tessel_portfolio tessel_periphery tessel quarnet4_core quarnet4)
+
+cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-w64-x86_64.cmake" \
+  -DOPENSSL_ROOT_DIR="$(cd "$build_dir" && pwd)/openssl/install" \
+  -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_EXAMPLES=OFF -DTESSEL_INSTALL=OFF >/dev/null
+
+logs="$build_dir/logs"
+mkdir -p "$logs"
+
+# Builds one target into its log; on failure prints how many of the
+# target's own sources failed and the distinct first errors among them (a
+# target that fails only through the targets it needs says so).
+build_target() {
+  local target=$1 log="$logs/$1.log"
+  if cmake --build "$build_dir" -j "$jobs" --target "$target" -- -k 0 >"$log" 2>&1; then
+    return 0
+  fi
+  awk -v root="$source_dir/" -v own="/$target.dir/" '
+    /^FAILED: / { failed = index($0, own) > 0; if (failed) count++; next }
+    failed && /(error|fatal error):/ {
+      line = $0; sub(root, "", line); errors[line] = 1; failed = 0
+    }
+    END {
+      if (count == 0) { print "      (its own sources compile; it waits for the targets it needs)"; exit }
+      print "      " count (count == 1 ? " of its sources fails" : " of its sources fail") ", first errors:"
+      for (line in errors) print "      " line
+    }' "$log"
+  return 1
+}
+
+status=0
+built=()
+echo "windows: building in $build_dir with $jobs jobs"
+for target in "${required[@]}"; do
+  if errors=$(build_target "$target"); then
+    echo "  built    $target"
+    built+=("$target")
+  else
+    echo "  FAILED   $target (must build; see $logs/$target.log)"
+    echo "$errors"
+    status=1
+  fi
+done
+for target in "${pending[@]}"; do
+  if errors=$(build_target "$target"); then
+    echo "  built    $target"
+    built+=("$target")
+  else
+    echo "  not yet  $target:"
+    echo "$errors"
+  fi
+done
+
+echo "windows: ${#built[@]} of $((${#required[@]} + ${#pending[@]})) targets built: ${built[*]:-none}"
+exit $status
