@@ -15,6 +15,10 @@
 //
 // Descriptors are plain ints; every valid one is >= 0 (0 included). Sends
 // never raise SIGPIPE. Calls interrupted by a signal are restarted.
+//
+// Code above platform/ takes the address and poll types it needs
+// (sockaddr_in and AF_INET, pollfd, POLLIN/POLLOUT/POLLERR/POLLHUP) from
+// this header, never from the system's own.
 #pragma once
 
 #include <netinet/in.h>

@@ -15,10 +15,9 @@
 // before the record).
 #pragma once
 
-#include <netinet/in.h>
-
 #include <string>
 
+#include "platform/socket.h"
 #include "tessel/listeners.h"
 #include "tessel/order_records.h"
 #include "tessel_lz77_parser.h"

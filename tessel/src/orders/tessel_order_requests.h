@@ -18,11 +18,10 @@
 // Execute on; the listener is borrowed and must outlive the request.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <string>
 #include <utility>
 
+#include "platform/socket.h"
 #include "tessel/listeners.h"
 #include "tessel_action_parser.h"
 #include "tessel_request_framework.h"

@@ -62,13 +62,12 @@
 // these threads.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <functional>
 #include <string>
 
 #include "platform/mutex.h"
+#include "platform/socket.h"
 #include "tessel/listeners.h"
 #include "tessel/types.h"
 

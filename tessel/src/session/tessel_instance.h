@@ -10,8 +10,6 @@
 // request family defines its operations in its own source file.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -22,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tessel/errors.h"
 #include "sys.h"
 #include "tessel/tessel.h"

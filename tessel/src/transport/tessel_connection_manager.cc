@@ -1,12 +1,11 @@
 #include "tessel_connection_manager.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <exception>
 #include <thread>
 
 #include "log.h"
+#include "platform/socket.h"
 #include "tessel_request_framework.h"
 
 namespace tessel {

@@ -33,8 +33,6 @@
 // gives it back with DeleteLater instead of deleting it itself.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>

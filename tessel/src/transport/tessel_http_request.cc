@@ -1,7 +1,5 @@
 #include "tessel_http_request.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>

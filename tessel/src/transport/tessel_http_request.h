@@ -39,13 +39,12 @@
 // inside StartRequest or a send (the hold count).
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
 
+#include "platform/socket.h"
 #include "sys.h"
 #include "tessel/types.h"
 #include "tessel_parser.h"

@@ -39,14 +39,13 @@
 // or reset of the connection is not reported on top of it.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <atomic>
 #include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "platform/socket.h"
 #include "tessel_connection_manager.h"
 #include "tessel_http_request.h"
 #include "tessel_https_request.h"
