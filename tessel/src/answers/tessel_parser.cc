@@ -1,17 +1,16 @@
 #include "tessel_parser.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <string_view>
 #include <vector>
 
 #include "tessel/errors.h"
 #include "log.h"
+#include "platform/case_compare.h"
+#include "platform/charset.h"
 
 namespace tessel {
 namespace {
@@ -132,7 +131,7 @@ i32 TesselParser::ParseHeader(const char* data, u64 size) {
 
 void TesselParser::HandleHeader(const char* name, const char* value) {
   if (keepAliveMax_ == kNoKeepAliveMax && strcmp(name, "Keep-Alive") == 0) keepAliveMax_ = ReadKeepAliveMax(value, keepAliveMax_);
-  if (strcmp(name, "Connection") == 0 && strcasecmp(value, "close") == 0) connectionClose_ = 1;
+  if (strcmp(name, "Connection") == 0 && platform::CompareIgnoringCase(value, "close") == 0) connectionClose_ = 1;
   OnHeader(name, value);
 }
 
@@ -220,40 +219,11 @@ i32 TesselParser::CheckParseResult(i32 result, const char* sourceFile, u32 line)
 
 void TesselParser::ConvertCharset(std::string& out, const std::string& in, const std::string& fromCharset,
                                   const std::string& toCharset) {
-  iconv_t cd = iconv_open(toCharset.c_str(), fromCharset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
+  std::string result;
+  if (!platform::ConvertCharset(in, fromCharset.c_str(), toCharset.c_str(), &result)) {
     out = in;
     return;
   }
-  const bool utf8Source = strncasecmp(fromCharset.c_str(), "utf-8", 5) == 0 ||
-                          strncasecmp(fromCharset.c_str(), "utf8", 4) == 0;
-  std::string result;
-  result.reserve(in.size() + 1);
-  std::vector<char> chunk(in.size() + 16);
-  char* src = const_cast<char*>(in.data());
-  size_t srcLeft = in.size();
-  while (srcLeft > 0) {
-    char* dst = chunk.data();
-    size_t dstLeft = chunk.size();
-    size_t rc = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    result.append(chunk.data(), static_cast<size_t>(dst - chunk.data()));
-    if (rc != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;  // drain what fitted, go on
-    // A character the target lacks, or a cut sequence: mark it and skip a
-    // byte, then resynchronise.
-    result.push_back('?');
-    ++src;
-    --srcLeft;
-    if (utf8Source)
-      while (srcLeft > 0 && (static_cast<unsigned char>(*src) & 0xC0) == 0x80) ++src, --srcLeft;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  // Flush any shift state.
-  char* dst = chunk.data();
-  size_t dstLeft = chunk.size();
-  iconv(cd, nullptr, nullptr, &dst, &dstLeft);
-  result.append(chunk.data(), static_cast<size_t>(dst - chunk.data()));
-  iconv_close(cd);
   // The text ends at its first zero byte, as a C string would.
   size_t nul = result.find('\0');
   if (nul != std::string::npos) result.resize(nul);
