@@ -1,10 +1,5 @@
 #include "tessel_http_logon.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <strings.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +11,8 @@
 
 #include "tessel/errors.h"
 #include "log.h"
+#include "platform/case_compare.h"
+#include "platform/resolve.h"
 #include "tessel/statistics.h"
 #include "tessel_connection_manager.h"
 #include "tessel_instance.h"
@@ -66,7 +63,7 @@ JLogonParser::JLogonParser(JInstance* owner, TesselLogonListener* listener, u32 
 }
 
 i32 JLogonParser::OnHeader(const char* name, const char* value) {
-  if (strcasecmp(name, "Content-Length") == 0) {
+  if (platform::CompareIgnoringCase(name, "Content-Length") == 0) {
     char* end = nullptr;
     long long n = strtoll(value, &end, 10);
     if (end != value && n >= 0) contentLength_ = n;
@@ -330,30 +327,13 @@ void ReportLogonSocketError(JHttpRequest& request, JLogonParser& parser, i32 cod
 
 namespace {
 
-bool SystemLookup(const std::string& host, u32* address) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
-  *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
-  freeaddrinfo(found);
-  return true;
-}
+bool SystemLookup(const std::string& host, u32* address) { return platform::LookUpHost(host.c_str(), address); }
 
 std::atomic<JInstance::NameLookup> g_lookup{nullptr};
 
 bool LookUp(const std::string& host, u32* address) {
   JInstance::NameLookup lookup = g_lookup.load();
   return (lookup ? lookup : SystemLookup)(host, address);
-}
-
-sockaddr_in MakeAddress(u32 address, u16 port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = address;
-  addr.sin_port = htons(port);
-  return addr;
 }
 
 sockaddr_in Unresolved(const std::string& host) {
@@ -397,17 +377,17 @@ sockaddr_in UnusableUrl() {
 void JInstance::SetNameLookup(NameLookup lookup) { g_lookup.store(lookup); }
 
 sockaddr_in JInstance::ResolveAddress(const std::string& host, u16 port) {
-  in_addr_t dotted = inet_addr(host.c_str());
-  if (dotted != INADDR_NONE) return MakeAddress(dotted, port);
+  u32 dotted = 0;
+  if (platform::ParseNumericAddress(host.c_str(), &dotted)) return platform::SocketAddress(dotted, port);
   u32 found = 0;
   if (host.empty() || !LookUp(host, &found)) return Unresolved(host);
-  return MakeAddress(found, port);
+  return platform::SocketAddress(found, port);
 }
 
 sockaddr_in JInstance::ResolveUnlessAborted(const std::string& host, u16 port, bool* aborted) {
   *aborted = false;
-  in_addr_t dotted = inet_addr(host.c_str());
-  if (dotted != INADDR_NONE || host.empty()) return ResolveAddress(host, port);
+  u32 dotted = 0;
+  if (platform::ParseNumericAddress(host.c_str(), &dotted) || host.empty()) return ResolveAddress(host, port);
   // The look-up runs on a thread of its own, which only looks up and
   // leaves its result in a box both sides share: a Disconnect ends the
   // wait for it, and the look-up finishes unobserved.
@@ -441,7 +421,7 @@ sockaddr_in JInstance::ResolveUnlessAborted(const std::string& host, u16 port, b
     box->done.WaitFor(box->mu, std::chrono::milliseconds(20));
   }
   if (!box->found) return Unresolved(host);
-  return MakeAddress(box->address, port);
+  return platform::SocketAddress(box->address, port);
 }
 
 sockaddr_in JInstance::ParseServerUrl(const JServerEntry& entry) {
