@@ -1,15 +1,13 @@
 #include "logger.h"
 
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "platform/com/shell_folders.h"
+#include "platform/file_identity.h"
+#include "platform/local_time.h"
+#include "platform/thread.h"
 #include "tessel/tessel.h"
 
 namespace Utils {
@@ -27,20 +25,14 @@ constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Never destroyed.
 platform::Mutex& g_initMutex = *new platform::Mutex;
 
-unsigned CurrentThreadId() { return static_cast<unsigned>(syscall(SYS_gettid)); }
-
 // Local time with microseconds: "2024-Jan-05 13:04:05.123456".
 void FormatTimestamp(char* out, size_t size) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  platform::WallTime now = platform::WallClockNow();
   struct tm local;
-  time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &local);
+  platform::ToLocalTime(now.seconds, &local);
   snprintf(out, size, "%04d-%s-%02d %02d:%02d:%02d.%06ld", local.tm_year + 1900, kMonths[local.tm_mon % 12],
-           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(now.tv_nsec / 1000));
+           local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.microseconds);
 }
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -121,7 +113,8 @@ void Logger::WriteLine(int level, const char* message, const char* tag) {
   if (!file_) return;
   char timestamp[64];
   FormatTimestamp(timestamp, sizeof(timestamp));
-  fprintf(file_, format_, timestamp, CurrentThreadId(), tag ? tag : "", message ? message : "");
+  fprintf(file_, format_, timestamp, static_cast<unsigned>(platform::CurrentThreadId()), tag ? tag : "",
+          message ? message : "");
   fflush(file_);
 }
 
@@ -136,9 +129,7 @@ void Logger::CloseFile() {
 bool Logger::IsOpenLogFile(const std::string& path) {
   platform::RecursiveMutexLock guard(lock_);
   if (!file_) return false;
-  struct stat open, named;
-  if (fstat(fileno(file_), &open) != 0 || stat(path.c_str(), &named) != 0) return false;
-  return SameFile(open, named);
+  return platform::IsSameFile(file_, path.c_str());
 }
 
 bool RotateLogFile(const std::string& path) {
@@ -149,7 +140,7 @@ bool RotateLogFile(const std::string& path) {
   char suffix[40] = {};
   time_t now = time(nullptr);
   struct tm local;
-  localtime_r(&now, &local);
+  platform::ToLocalTime(now, &local);
   if (strftime(suffix, sizeof(suffix), ".%Y-%m-%d_%H%M%S", &local) == 0) return false;
   std::string target = path + suffix;
   // MoveFileA never replaces an existing file.
