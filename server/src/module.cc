@@ -1,14 +1,11 @@
 #include "module.h"
 
-#include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-
 #include <atomic>
 
 #include "kv_server.h"
 #include "platform/com/activation.h"
 #include "platform/com/registry.h"
+#include "platform/module_file.h"
 #include "type_library.h"
 
 namespace quarnet4::module {
@@ -154,13 +151,7 @@ HRESULT CanUnloadNow() { return LockCount() == 0 ? S_OK : S_FALSE; }
 
 bool PerUserRegistration() { return g_perUser.load(); }
 
-std::string ModulePath() {
-  Dl_info info{};
-  if (!dladdr(reinterpret_cast<void*>(&AnchorForPath), &info) || !info.dli_fname) return std::string();
-  char resolved[PATH_MAX];
-  if (realpath(info.dli_fname, resolved)) return resolved;
-  return info.dli_fname;
-}
+std::string ModulePath() { return platform::ModuleFileOf(reinterpret_cast<const void*>(&AnchorForPath)); }
 
 HRESULT Register() {
   try {
