@@ -43,6 +43,34 @@ constexpr short kRequestable = POLLIN | POLLOUT;
 
 int Length(size_t length) { return static_cast<int>(length > INT_MAX ? INT_MAX : length); }
 
+// Texts for the codes of the header's table, for a system that has no
+// message for one of them (Wine lacks several).
+struct CodeText {
+  int code;
+  const char* text;
+};
+constexpr CodeText kFallbackTexts[] = {
+    {kSockWouldBlock, "Resource temporarily unavailable"},
+    {kSockInProgress, "Operation now in progress"},
+    {kSockProtoNotSupported, "Protocol not supported"},
+    {kSockAddrInUse, "Address already in use"},
+    {kSockNetDown, "Network is down"},
+    {kSockNetUnreachable, "Network is unreachable"},
+    {kSockConnAborted, "Software caused connection abort"},
+    {kSockConnReset, "Connection reset by peer"},
+    {kSockNoBuffers, "No buffer space available"},
+    {kSockNotConnected, "Transport endpoint is not connected"},
+    {kSockTimedOut, "Connection timed out"},
+    {kSockConnRefused, "Connection refused"},
+    {kSockHostUnreachable, "No route to host"},
+};
+
+std::string FallbackText(int code) {
+  for (const CodeText& known : kFallbackTexts)
+    if (known.code == code) return known.text;
+  return "Unknown error " + std::to_string(code);
+}
+
 }  // namespace
 
 bool StartSocketLayer() {
@@ -60,11 +88,11 @@ std::string SocketErrorText(int code) {
   const DWORD length =
       FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string result = length > 0 && text ? std::string(text, length) : "Unknown error " + std::to_string(code);
+  std::string result = length > 0 && text ? std::string(text, length) : std::string();
   if (text) LocalFree(text);
   while (!result.empty() && (result.back() == '\r' || result.back() == '\n' || result.back() == ' '))
     result.pop_back();
-  return result;
+  return result.empty() ? FallbackText(code) : result;
 }
 
 int LastSocketError() { return Code(); }
