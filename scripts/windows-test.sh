@@ -30,14 +30,41 @@ fi
 
 # Tests that cannot hold under Wine, each with the reason. Everything else
 # runs.
+#
+# Wine (8.0) ends a connection whose socket is closed with SO_LINGER on and
+# time 0 in order (FIN) instead of resetting it, so a client never sees
+# 10054 (connection reset) where the loopback server resets: these tests
+# check what a reset does and get an orderly close instead.
 excluded=(
+  HttpChannel.FailuresReachTheirReport                       # its "reset" case
+  TlsChannel.FailuresReachTheirReport                        # its "reset" case
+  RequestFramework.OneShotSocketErrors                       # a reset after the answer
+  LogonTest.SocketErrorMidAnswerStoresNoCookieOrServers      # a reset mid-answer
+  OrderStreamTest.EveryOrderEndsInOneResultWhateverTheServerDoes  # resets with answers outstanding
+  'PlainAndTls/OrderRequestsOverTransport.EveryFailureEndsInExactlyOneResult/*'  # resets mid-answer
+  FeedTest.ClosedFeedTellsEveryListenerOnceThenReopens       # a feed reset
+  PortfolioStreamTest.EndedStreamReportsOnceAndHoldsItsKeyUntilCancelled  # a stream reset
+  # Every socket call under Wine is a round trip to its server process: the
+  # 20000 one-byte TLS records of this answer take 6 to 10 s there, against
+  # the test's 10 s wait for the channel's end.
+  TlsChannel.AnswerInOnePieceAndInOneBytePiecesGivesTheSameResult
 )
-filter="*"
-if [ ${#excluded[@]} -gt 0 ]; then
-  filter="-$(IFS=:; echo "${excluded[*]}")"
-fi
+# Tests that need a process of their own (as ctest gives every test on
+# Linux): they read process-wide state other tests change. Each runs alone
+# after the rest.
+#   Statistics.PeriodElapsedAtMostOncePerPeriod: the heartbeat mark starts
+#   at 0 only in a fresh process.
+alone=(
+  Statistics.PeriodElapsedAtMostOncePerPeriod
+)
+filter="-$(IFS=:; echo "${excluded[*]}:${alone[*]}")"
 
 echo "windows-test: running $program under $(wine --version 2>/dev/null)"
 status=0
-timeout "${WINDOWS_TEST_TIMEOUT:-1800}" wine "$program" --gtest_filter="$filter" "$@" || status=$?
+limit=${WINDOWS_TEST_TIMEOUT:-1800}
+timeout "$limit" wine "$program" --gtest_filter="$filter" "$@" || status=$?
+for test in "${alone[@]}"; do
+  timeout "$limit" wine "$program" --gtest_filter="$test" "$@" || status=$?
+done
+echo "windows-test: left out under Wine (see scripts/windows-test.sh): ${excluded[*]}"
 exit $status
