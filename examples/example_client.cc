@@ -20,11 +20,15 @@
 // server's log in a folder of its own next to the executable
 // ("example-home"), and registers the module found beside the executable
 // (libquarnet4.so) there first.
+//
+// On Windows the registry is the system's: the client registers the module
+// beside it (quarnet4.dll) for the current user only when the class is not
+// registered yet, as `regsvr32 /n /i:user quarnet4.dll` does.
+#if !defined(_WIN32)
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -32,10 +36,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +51,8 @@
 #include <vector>
 
 #include "platform/com/comrt.h"
+#include "platform/local_time.h"
+#include "platform/module_file.h"
 #include "quarnet4/kvserver.h"
 #include "testing/market/demo_market.h"
 
@@ -298,12 +306,17 @@ void PrintVersions(IKvServer* server) {
 
 // The local wall-clock time as an automation date (days since 1899-12-30).
 DATE LocalNow() {
-  const time_t t = time(nullptr);
-  struct tm local;
-  localtime_r(&t, &local);
-  const int64_t days = static_cast<int64_t>(timegm(&local) / 86400);
-  const int64_t seconds = static_cast<int64_t>(timegm(&local) % 86400);
-  return static_cast<double>(days) + 25569.0 + static_cast<double>(seconds) / 86400.0;
+  std::tm local{};
+  if (!platform::ToLocalTime(platform::WallClockNow().seconds, &local)) return 0;
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(local.tm_year + 1900);
+  t.wMonth = static_cast<WORD>(local.tm_mon + 1);
+  t.wDay = static_cast<WORD>(local.tm_mday);
+  t.wHour = static_cast<WORD>(local.tm_hour);
+  t.wMinute = static_cast<WORD>(local.tm_min);
+  t.wSecond = static_cast<WORD>(local.tm_sec);
+  DOUBLE date = 0;
+  return SystemTimeToVariantTime(&t, &date) ? date : 0;
 }
 
 // ---- options ----
@@ -499,14 +512,36 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
 // ---- finding and registering the module ----
 
 std::string ExecutableFolder() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string p(path, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
+  const std::string path = platform::ModuleFileOf(reinterpret_cast<const void*>(&ExecutableFolder));
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+#if defined(_WIN32)
+const char kModuleFile[] = "\\quarnet4.dll";
+
+// What a setup program does for one user: load the module and call
+// DllInstall(TRUE, "user"). The module stays loaded; activation finds it
+// again.
+HRESULT RegisterModule(const std::string& module) {
+  HMODULE handle = LoadLibraryA(module.c_str());
+  if (!handle) {
+    fprintf(stderr, "example_client: cannot load %s: error %lu\n", module.c_str(), GetLastError());
+    return CO_E_DLLNOTFOUND;
+  }
+  auto install = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR)>(
+      reinterpret_cast<void*>(GetProcAddress(handle, "DllInstall")));
+  return install ? install(TRUE, L"user") : CO_E_ERRORINDLL;
+}
+#else
+const char kModuleFile[] = "/libquarnet4.so";
+
+bool MakeFolder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directory(path, error);
+  errno = error.value();
+  return !error;
+}
 
 // What a setup program does: load the module and call its
 // DllRegisterServer. The module stays loaded; activation finds it again.
@@ -519,6 +554,7 @@ HRESULT RegisterModule(const std::string& module) {
   auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(handle, "DllRegisterServer"));
   return registerServer ? registerServer() : CO_E_ERRORINDLL;
 }
+#endif
 
 HRESULT CreateServer(IKvServer** server) {
   CLSID clsid{};
@@ -529,6 +565,48 @@ HRESULT CreateServer(IKvServer** server) {
 
 // ---- stop signals ----
 
+#if defined(_WIN32)
+// Ctrl-C and Ctrl-Break: the console calls the handler on a thread of its
+// own, which tells the main thread through the sink's condition.
+struct StopSignals {
+  std::atomic<int> received{0};
+
+  StopSignals() {
+    std::signal(SIGINT, &OnSignal);
+    std::signal(SIGBREAK, &OnSignal);
+  }
+  void Start(EventPrinter* sink) {
+    std::lock_guard<std::mutex> lock(mu());
+    current() = {this, sink};
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu());
+    current() = {nullptr, nullptr};
+  }
+  ~StopSignals() { Stop(); }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::pair<StopSignals*, EventPrinter*>& current() {
+    static std::pair<StopSignals*, EventPrinter*> c{nullptr, nullptr};
+    return c;
+  }
+  static void OnSignal(int sig) {
+    std::signal(sig, &OnSignal);  // the runtime resets it to the default
+    std::lock_guard<std::mutex> lock(mu());
+    auto [stops, sink] = current();
+    if (!stops) return;
+    stops->received = sig;
+    std::lock_guard<std::mutex> sinkLock(sink->mu_);
+    sink->cv_.notify_all();
+  }
+};
+
+std::string SignalName(int sig) { return sig == SIGINT ? "Interrupt" : "Ctrl-Break"; }
+#else
 // Ctrl-C and SIGTERM are taken by a thread of their own (sigwait); the main
 // thread waits on the sink's condition, which the signal thread also
 // notifies.
@@ -563,6 +641,9 @@ struct StopSignals {
   }
   ~StopSignals() { Stop(); }
 };
+
+std::string SignalName(int sig) { return strsignal(sig); }
+#endif
 
 BSTR Text(const std::string& s) { return comrt::AnsiToBstr(s); }
 
@@ -640,7 +721,17 @@ int main(int argc, char** argv) {
   StopSignals stops;
 
   const std::string folder = ExecutableFolder();
-  const std::string module = folder + "/libquarnet4.so";
+  const std::string module = folder + kModuleFile;
+#if defined(_WIN32)
+  // The server calls the sink on its own threads: this thread needs no
+  // message loop.
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    fprintf(stderr, "example_client: CoInitializeEx failed\n");
+    return 1;
+  }
+  const bool privateHome = false;
+  PrintLine("registry: the system's");
+#else
   const bool privateHome = getenv("QUARNET_REGISTRY_DIR") == nullptr;
   if (privateHome) {
     // The registry and the server's log folder stay out of the user's home.
@@ -653,6 +744,7 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   }
   PrintLine(std::string("registry: ") + getenv("QUARNET_REGISTRY_DIR"));
+#endif
 
   // The object, by its ProgID. A private registry gets this build's module
   // registered first; another registry only when the class is missing.
@@ -803,7 +895,7 @@ int main(int argc, char** argv) {
       if (options.order) RunOrder(server, sink, stops, *options.order);
     }
   }
-  if (stops.received.load() != 0) PrintLine(std::string("stopping: ") + strsignal(stops.received.load()));
+  if (stops.received.load() != 0) PrintLine("stopping: " + SignalName(stops.received.load()));
 
   // Cancel what was subscribed, then disconnect: "Disconnected by user".
   // A connection that failed or was lost has already said so in its own
@@ -842,5 +934,8 @@ int main(int argc, char** argv) {
   }
   stops.Stop();  // its thread uses the sink
   sink->Release();
+#if defined(_WIN32)
+  CoUninitialize();
+#endif
   return status;
 }
