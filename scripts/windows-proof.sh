@@ -97,7 +97,7 @@ header=$source_dir/server/include/quarnet4/kvserver.h
 # The braced GUID in the comment line above the definition of $1.
 guid_of() {
   awk -v name="$1" '
-    match($0, /\{[0-9A-Fa-f-]{36}\}/) { last = substr($0, RSTART, RLENGTH); next }
+    match($0, /\{[0-9A-Fa-f]+-[0-9A-Fa-f-]+\}/) && RLENGTH == 38 { last = substr($0, RSTART, RLENGTH); next }
     index($0, " " name " =") { print toupper(last); exit }' "$header"
 }
 clsid=$(guid_of CLSID_KvServer)
@@ -110,8 +110,13 @@ fi
 
 # ---- the prefix ----
 
+# wineboot's status is not looked at: without the 32-bit half of Wine it
+# fails on the 32-bit programs, which nothing here needs. It returns
+# before the prefix is complete: wineserver -w waits for the set-up.
 rm -rf "$WINEPREFIX"
-if timeout 300 wineboot -i >"$logs/wineboot.log" 2>&1 && [ -f "$WINEPREFIX/system.reg" ]; then
+timeout 300 wineboot -i >"$logs/wineboot.log" 2>&1
+timeout 300 wineserver -w >>"$logs/wineboot.log" 2>&1
+if [ -f "$WINEPREFIX/system.reg" ] && [ -f "$WINEPREFIX/drive_c/windows/system32/cscript.exe" ]; then
   pass "Wine prefix $WINEPREFIX ($(wine --version 2>/dev/null))"
 else
   fail "Wine prefix $WINEPREFIX (see $logs/wineboot.log)"
@@ -278,9 +283,10 @@ for want in '] Connected$' '] UpdateQuote ' '] OrderSucceeded ' '] OrderMoveSucc
   '] OrderCancelSucceeded ' '] Disconnected reason="Disconnected by user"'; do
   grep -q -- "$want" <<<"$demo_log" || demo_problems+="no line matching '$want'"$'\n'
 done
-grep -v -e '] UpdateQuote ' -e '] UpdateBidAsk ' -e '] AddTick ' -e '] AddSymbol ' <<<"$demo_log" | sed 's/^/    /'
-echo "    (UpdateQuote, UpdateBidAsk, AddTick and AddSymbol lines left out here: $(grep -c -e '] UpdateQuote ' \
-  -e '] UpdateBidAsk ' -e '] AddTick ' -e '] AddSymbol ' <<<"$demo_log") of them)"
+# Shown: the client's own lines and the results; the streams' events are
+# only counted (its last line).
+streams='\] (UpdateQuote|UpdateBidAsk|AddTick|AddTickHistory|AddSymbol|AddBar|UpdateOrder|AddTrade|UpdatePosition|SetPortfolio) '
+grep -v -E "$streams" <<<"$demo_log" | sed 's/^/    /'
 report "example client demo (see $logs/example-client.out)" "${demo_problems%$'\n'}"
 
 # ---- machine-wide unregistration ----
@@ -312,8 +318,15 @@ for key in "${class_keys[@]}"; do
   has_key user HKLM "$key" && problems+="HKLM\\Software\\Classes\\$key written too"$'\n'
 done
 report "keys written under HKCU\\Software\\Classes only$library_note" "${problems%$'\n'}"
-run_step "VBScript client, per-user registration" vbscript-user \
-  cscript //nologo "$(winpath "$windows_dir/kv_server_smoke.vbs")" "${script_args[@]}"
+# Activation finds a per-user class only where HKEY_CLASSES_ROOT shows the
+# user's classes over the machine's; Wine 8 shows the machine's alone.
+if wine reg query "HKCR\\QuarNET4.KvServer\\CLSID" /ve >/dev/null 2>&1; then
+  run_step "VBScript client, per-user registration" vbscript-user \
+    cscript //nologo "$(winpath "$windows_dir/kv_server_smoke.vbs")" "${script_args[@]}"
+else
+  echo "skip VBScript client, per-user registration: this Wine does not show HKCU\\Software\\Classes" \
+    "in HKEY_CLASSES_ROOT, so no client can activate a class registered for the user only"
+fi
 
 if timeout -k 10 "$step_timeout" wine regsvr32 /s /u /n /i:user "$dll_win" >"$logs/regsvr32-user-u.log" 2>&1; then
   pass "regsvr32 /s /u /n /i:user $dll_win"
