@@ -11,7 +11,8 @@
 #   scripts/windows-proof.sh BUILD_WIN [LINUX_BUILD]
 #
 # BUILD_WIN holds quarnet4.dll, event_client.exe and example_client.exe
-# (the Windows build); LINUX_BUILD (default build) the native
+# (the Windows build, configured with TESSEL_BUILD_EXAMPLES=ON; they are
+# brought up to date first); LINUX_BUILD (default build) the native
 # loopback_trading_server, built there when missing. The Wine prefix is
 # made afresh in BUILD_WIN/wine-proof; each step's output is in
 # BUILD_WIN/wine-proof-logs/. Prints one line per step (the clients'
@@ -70,6 +71,13 @@ winpath() { winepath -w "$1" 2>/dev/null; }
 mkdir -p "$logs"
 rm -f "$logs"/*
 dll=$build_win/quarnet4.dll
+windows_targets=(quarnet4 event_client example_client)
+if [ -f "$build_win/build.ninja" ]; then
+  # Brings them up to date; the two programs are built with the examples
+  # (TESSEL_BUILD_EXAMPLES=ON).
+  cmake --build "$build_win" --target "${windows_targets[@]}" >"$logs/windows-build.log" 2>&1 ||
+    echo "note: building ${windows_targets[*]} in $build_win failed (see $logs/windows-build.log)"
+fi
 missing=()
 for f in "$dll" "$build_win/event_client.exe" "$build_win/example_client.exe"; do
   [ -f "$f" ] || missing+=("$f")

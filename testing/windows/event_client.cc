@@ -232,7 +232,7 @@ class Sink final : public IDispatch {
   }
 
  private:
-  const SourceInterface& source_;
+  const SourceInterface source_;  // a copy: the server may hold the sink longer
   std::atomic<ULONG> refs_{1};
   std::mutex mu_;
   std::map<std::string, long> counts_;
