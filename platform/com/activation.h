@@ -11,9 +11,14 @@
 // modules stay loaded until the process ends: they are kept in a cache and
 // never unloaded, so DllCanUnloadNow is not consulted and no pointer a
 // client holds can outlive its code. Only in-process servers exist here.
+//
+// On Windows activation is the system's (objbase.h, ole32); only the
+// 8-bit GUID texts below are this runtime's.
 #pragma once
 
 #include "platform/com/com_interfaces.h"
+
+#if !defined(_WIN32)
 
 // Class contexts.
 inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
@@ -27,11 +32,13 @@ inline constexpr DWORD CLSCTX_ALL =
 // The entry points every in-process server module exports (C linkage).
 typedef HRESULT (*LPFNGETCLASSOBJECT)(REFCLSID rclsid, REFIID riid, void** ppv);
 typedef HRESULT (*LPFNCANUNLOADNOW)();
+#endif  // !_WIN32
 
 // A GUID's text form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" has 38
 // characters, 39 with the terminator.
 inline constexpr int kGuidStringLength = 38;
 
+#if !defined(_WIN32)
 extern "C" {
 
 // Looks the ProgID up under HKEY_CLASSES_ROOT and returns its CLSID.
@@ -48,9 +55,19 @@ COMRT_API HRESULT CLSIDFromString(LPCOLESTR lpsz, LPCLSID pclsid);
 // when the buffer is too small.
 COMRT_API int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
 
+}  // extern "C"
+#endif  // !_WIN32
+
+extern "C" {
+
 // 8-bit forms of the two above, for registry key names.
 COMRT_API int ComGuidToStringA(REFGUID rguid, char* buf, int size);
 COMRT_API HRESULT ComGuidFromStringA(const char* text, GUID* guid);
+
+}  // extern "C"
+
+#if !defined(_WIN32)
+extern "C" {
 
 // The class object of an in-process server (see above). `pServerInfo` must
 // be null. REGDB_E_CLASSNOTREG when the class or its InprocServer32 is not
@@ -67,3 +84,4 @@ COMRT_API HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD d
                                    REFIID riid, LPVOID* ppv);
 
 }  // extern "C"
+#endif  // !_WIN32

@@ -11,6 +11,9 @@
 // are ASCII, the upper half holds the Cyrillic letters and punctuation of
 // that code page. Converting to 8-bit writes '?' for every character the
 // code page cannot hold; converting from 8-bit never fails.
+//
+// On Windows the Sys* functions are the system's (oleauto.h) and the two
+// conversions go through the system's code page 1251 tables.
 #pragma once
 
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "platform/com/com_types.h"
 
+#if !defined(_WIN32)
 extern "C" {
 
 // A new BSTR holding a copy of the zero-terminated string `psz`; null when
@@ -36,6 +40,11 @@ COMRT_API UINT SysStringByteLen(BSTR bstr);
 
 // Frees a BSTR; null is allowed.
 COMRT_API void SysFreeString(BSTR bstr);
+
+}  // extern "C"
+#endif  // !_WIN32
+
+extern "C" {
 
 // Converts `len` bytes of Windows-1251 text (len < 0: up to the terminating
 // zero) into a new BSTR. A null `text` gives a null BSTR (the empty string).
@@ -109,7 +118,9 @@ class Bstr {
     return &p_;
   }
   UINT Length() const { return SysStringLen(p_); }
-  std::u16string Str() const { return p_ == nullptr ? std::u16string() : std::u16string(p_, Length()); }
+  std::basic_string<OLECHAR> Str() const {
+    return p_ == nullptr ? std::basic_string<OLECHAR>() : std::basic_string<OLECHAR>(p_, Length());
+  }
   std::string Ansi() const { return BstrToAnsi(p_); }
 
  private:

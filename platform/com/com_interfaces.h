@@ -16,6 +16,22 @@
 // (a server may answer E_NOTIMPL or hand out no variables).
 #pragma once
 
+#if defined(_WIN32)
+
+#include "platform/com/com_types.h"
+
+#include <ocidl.h>
+
+// Per-user registration of type libraries: in oleaut32 since Windows Vista,
+// not declared by every SDK's headers.
+extern "C" {
+HRESULT WINAPI RegisterTypeLibForUser(ITypeLib* ptlib, OLECHAR* szFullPath, OLECHAR* szHelpDir);
+HRESULT WINAPI UnRegisterTypeLibForUser(REFGUID libID, WORD wMajorVerNum, WORD wMinorVerNum, LCID lcid,
+                                        SYSKIND syskind);
+}
+
+#else  // the stand-in
+
 #include "platform/com/com_types.h"
 
 struct ITypeInfo;
@@ -175,3 +191,5 @@ inline constexpr IID IID_ICreateErrorInfo = {0x22F03340, 0x547D, 0x101B,
                                              {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
 inline constexpr IID IID_ISupportErrorInfo = {0xDF0B3D60, 0x548F, 0x101B,
                                               {0x8E, 0x65, 0x08, 0x00, 0x2B, 0x2B, 0xD1, 0x19}};
+
+#endif  // _WIN32

@@ -4,10 +4,13 @@
 // (toward zero) is the day, the absolute value of its fraction the time of
 // day, also for negative days (-1.25 is 1899-12-29 06:00). The calendar is
 // the proleptic Gregorian one. Valid DATEs run from year 100 to 9999.
+//
+// On Windows these are the system's (windows.h, oleauto.h).
 #pragma once
 
 #include "platform/com/com_types.h"
 
+#if !defined(_WIN32)
 extern "C" {
 
 // The current time in UTC, with milliseconds.
@@ -24,3 +27,4 @@ COMRT_API INT SystemTimeToVariantTime(const SYSTEMTIME* lpSystemTime, DOUBLE* pv
 COMRT_API INT VariantTimeToSystemTime(DOUBLE vtime, LPSYSTEMTIME lpSystemTime);
 
 }  // extern "C"
+#endif  // !_WIN32

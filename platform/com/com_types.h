@@ -10,11 +10,41 @@
 //   - VARIANT is 24 bytes: vt, three reserved 16-bit words, then a 16-byte
 //     union aligned to 8.
 // The header is C++ only (references stand for Windows' REFIID and friends).
+//
+// On Windows the system's own COM is used: this header includes the system
+// headers and adds only the few names of this runtime that Windows lacks
+// (COMRT_API, ComHr, an order on GUIDs); the stand-in below is for other
+// systems. OLESTR("text") writes an OLECHAR literal on both.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(_WIN32)
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <ole2.h>
+#include <oleauto.h>
+#include <olectl.h>
+
+// The helpers of this runtime are linked statically into each module.
+#define COMRT_API
+
+constexpr HRESULT ComHr(uint32_t bits) { return static_cast<HRESULT>(bits); }
+
+// A total order, so GUIDs can key ordered containers.
+inline bool operator<(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) < 0; }
+
+static_assert(sizeof(OLECHAR) == 2 && sizeof(VARIANT) == 24);
+
+#else  // the stand-in
 
 // Marks the runtime's exported functions. libcomrt.so is built with hidden
 // visibility, so only what carries this mark is exported; on the client side
@@ -65,6 +95,8 @@ typedef const OLECHAR* LPCOLESTR;
 // length in bytes (32-bit) and followed by a zero unit. A null BSTR is the
 // empty string. Allocate and free them only with the Sys* functions (bstr.h).
 typedef OLECHAR* BSTR;
+// An OLECHAR string literal: OLESTR("text").
+#define OLESTR(text) u##text
 
 #ifndef TRUE
 #define TRUE 1
@@ -491,3 +523,5 @@ struct FUNCDESC {
   WORD wFuncFlags;
 };
 static_assert(sizeof(FUNCDESC) == 88 && offsetof(FUNCDESC, cParams) == 36 && offsetof(FUNCDESC, elemdescFunc) == 48);
+
+#endif  // _WIN32

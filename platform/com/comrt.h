@@ -1,7 +1,8 @@
 // The whole component runtime in one include: types, interfaces, BSTRs,
 // VARIANTs, the interface holder ComPtr, error information, the registry,
 // activation, shell folders and DATE conversions. Link the shared library
-// `comrt` (libcomrt.so).
+// `comrt` (libcomrt.so); on Windows the target `comrt` is the small static
+// library of helpers over the system's COM.
 #pragma once
 
 #include "platform/com/activation.h"

@@ -5,11 +5,15 @@
 // takes it out (GetErrorInfo). There is one slot per thread for the whole
 // process, because the module and its clients share this library. A
 // thread's slot is released when the thread ends.
+//
+// On Windows the slot and the error objects are the system's (oleauto.h);
+// ComHResultText gives the system's message text for the code.
 #pragma once
 
 #include "platform/com/bstr.h"
 #include "platform/com/com_interfaces.h"
 
+#if !defined(_WIN32)
 extern "C" {
 
 // Replaces the calling thread's error object: `perrinfo` (may be null) gains
@@ -26,6 +30,11 @@ COMRT_API HRESULT GetErrorInfo(ULONG dwReserved, IErrorInfo** pperrinfo);
 // (to fill it) and IErrorInfo (to read it). Its texts start null, its GUID
 // GUID_NULL, its help context 0.
 COMRT_API HRESULT CreateErrorInfo(ICreateErrorInfo** pperrinfo);
+
+}  // extern "C"
+#endif  // !_WIN32
+
+extern "C" {
 
 // A short English text for an HRESULT (the runtime's own table of common
 // codes, else "Unknown error 0x%08X"), written into `buf` (cut to fit,

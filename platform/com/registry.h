@@ -34,9 +34,17 @@
 // closed with RegCloseKey; a closed or unknown handle gives
 // ERROR_INVALID_HANDLE, and a key deleted behind an open handle gives
 // ERROR_KEY_DELETED.
+//
+// On Windows this is the system's registry (winreg.h, advapi32).
 #pragma once
 
 #include "platform/com/com_types.h"
+
+#if defined(_WIN32)
+
+#include <winreg.h>
+
+#else  // the stand-in
 
 struct HKEY__;
 typedef HKEY__* HKEY;
@@ -141,3 +149,5 @@ COMRT_API LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey);
 COMRT_API LSTATUS RegCloseKey(HKEY hKey);
 
 }  // extern "C"
+
+#endif  // _WIN32

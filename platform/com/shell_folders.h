@@ -2,9 +2,19 @@
 //
 // Paths are 8-bit and use "/" as the separator. MAX_PATH (260 bytes with the
 // terminator) bounds every path these functions produce.
+//
+// On Windows these are the system's (shlobj.h, shlwapi.h: shell32 and
+// shlwapi), and paths use "\\".
 #pragma once
 
 #include "platform/com/com_types.h"
+
+#if defined(_WIN32)
+
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#else  // the stand-in
 
 inline constexpr int MAX_PATH = 260;
 
@@ -48,3 +58,5 @@ COMRT_API BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecur
 COMRT_API BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName);
 
 }  // extern "C"
+
+#endif  // _WIN32

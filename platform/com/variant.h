@@ -18,9 +18,14 @@
 // convert only into each other (through QueryInterface): objects have no
 // default value here. Arrays, records, currency and decimals are not
 // supported (DISP_E_BADVARTYPE / DISP_E_TYPEMISMATCH).
+//
+// On Windows these are the system's functions (oleauto.h), with its wider
+// set of conversions; only comrt::Variant is this runtime's.
 #pragma once
 
 #include "platform/com/com_interfaces.h"
+
+#if !defined(_WIN32)
 
 inline constexpr USHORT VARIANT_NOVALUEPROP = 0x01;
 inline constexpr USHORT VARIANT_ALPHABOOL = 0x02;
@@ -47,6 +52,7 @@ COMRT_API HRESULT VariantChangeType(VARIANTARG* pvargDest, const VARIANTARG* pva
                                     USHORT wFlags, VARTYPE vt);
 
 }  // extern "C"
+#endif  // !_WIN32
 
 namespace comrt {
 

@@ -2,7 +2,12 @@
 #include "module.h"
 #include "quarnet4/kvserver.h"
 
+// On Windows the .def file names the exports; elsewhere the visibility does.
+#if defined(_WIN32)
+#define QUARNET4_EXPORT extern "C"
+#else
 #define QUARNET4_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 QUARNET4_EXPORT HRESULT DllCanUnloadNow() { return quarnet4::module::CanUnloadNow(); }
 

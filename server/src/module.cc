@@ -7,6 +7,9 @@
 #include "platform/com/registry.h"
 #include "platform/module_file.h"
 #include "type_library.h"
+#if defined(_WIN32)
+#include "windows/type_library_registration.h"
+#endif
 
 namespace quarnet4::module {
 namespace {
@@ -176,6 +179,14 @@ HRESULT Register() {
     w.Key(classKey + "\\TypeLib", libid.c_str());
     w.Key(classKey + "\\Version", typelib::kLibraryVersion);
 
+#if defined(_WIN32)
+    // The type library in the module's resources: the system writes the
+    // library's key and the interfaces' keys.
+    HRESULT hr = w.Result();
+    if (SUCCEEDED(hr)) hr = RegisterTypeLibrary(path, PerUserRegistration());
+    RegCloseKey(root);
+    return hr;
+#else
     // The interfaces by name. Their type information is served by the
     // object itself (IDispatch::GetTypeInfo, IProvideClassInfo); the module
     // holds no type library to load, so no TypeLib entry points at it, and
@@ -185,6 +196,7 @@ HRESULT Register() {
     }
     RegCloseKey(root);
     return w.Result();
+#endif
   } catch (...) {
     return E_OUTOFMEMORY;
   }
@@ -194,7 +206,11 @@ HRESULT Unregister() {
   try {
     HKEY root = nullptr;
     if (!ClassesRoot(&root)) return SELFREG_E_CLASS;
-    // The library's version key goes too: earlier builds wrote one.
+#if defined(_WIN32)
+    UnregisterTypeLibrary(PerUserRegistration());
+#endif
+    // The library's version key goes too: the system's registration of the
+    // type library wrote it on Windows, earlier builds elsewhere.
     std::string libid = GuidText(LIBID_QuarNET4Lib);
     std::string libKey = "TypeLib\\" + libid;
     HRESULT hr = RemoveTrees(root, {kProgId, kVersionedProgId, "CLSID\\" + GuidText(CLSID_KvServer),
@@ -212,11 +228,11 @@ HRESULT Unregister() {
 HRESULT Install(BOOL install, const OLECHAR* commandLine) {
   if (commandLine) {
     // "user" in any case, terminator included: "users" does not match.
-    static constexpr char16_t kUser[5] = u"user";
+    static constexpr OLECHAR kUser[5] = OLESTR("user");
     bool user = true;
     for (int i = 0; i < 5; ++i) {
-      char16_t c = commandLine[i];
-      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+      OLECHAR c = commandLine[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<OLECHAR>(c - 'A' + 'a');
       if (c != kUser[i]) {
         user = false;
         break;

@@ -180,14 +180,14 @@ constexpr uint32_t Size(const MemberDesc (&)[N]) {
   return N;
 }
 
-char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+OLECHAR Lower(OLECHAR c) { return c >= 'A' && c <= 'Z' ? static_cast<OLECHAR>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
 bool SameName(const OLECHAR* name, const char* ascii) {
   for (;; ++name, ++ascii) {
-    char16_t a = Lower(*name);
-    char16_t b = Lower(static_cast<char16_t>(static_cast<unsigned char>(*ascii)));
+    OLECHAR a = Lower(*name);
+    OLECHAR b = Lower(static_cast<OLECHAR>(static_cast<unsigned char>(*ascii)));
     if (a != b) return false;
     if (a == 0) return true;
   }

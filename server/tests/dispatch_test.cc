@@ -161,20 +161,20 @@ TEST_F(DispatchTest, NamesOfBothInterfaces) {
     DISPID id;
   };
   const Name kServer[] = {
-      {u"ListenQuotes", 0x1},        {u"CancelQuotes", 0x2},      {u"ListenBidAsks", 0x3},
-      {u"CancelBidAsks", 0x4},       {u"ListenTicks", 0x5},       {u"CancelTicks", 0x6},
-      {u"GetBars", 0x7},             {u"ListenPortfolio", 0x9},   {u"CancelPortfolio", 0xa},
-      {u"PlaceOrder", 0xb},          {u"CancelOrder", 0xc},       {u"MoveOrder", 0xe},
-      {u"GetSymbols", 0x14},         {u"IsConnected", 0x64},      {u"connect", 0x6e},
-      {u"disconnect", 0x6f},         {u"GetPrortfolioList", 0x70}, {u"GetMyPortfolioData", 0x74},
-      {u"GetTrades", 0x78},          {u"ConfigureClient", 0x79},  {u"ConfigureServer", 0x7a},
-      {u"GetOrderErrorDescription", 0x7c},
-      {u"LISTENQUOTES", 0x1},        {u"Connect", 0x6e},          // automation ignores case
+      {OLESTR("ListenQuotes"), 0x1},        {OLESTR("CancelQuotes"), 0x2},      {OLESTR("ListenBidAsks"), 0x3},
+      {OLESTR("CancelBidAsks"), 0x4},       {OLESTR("ListenTicks"), 0x5},       {OLESTR("CancelTicks"), 0x6},
+      {OLESTR("GetBars"), 0x7},             {OLESTR("ListenPortfolio"), 0x9},   {OLESTR("CancelPortfolio"), 0xa},
+      {OLESTR("PlaceOrder"), 0xb},          {OLESTR("CancelOrder"), 0xc},       {OLESTR("MoveOrder"), 0xe},
+      {OLESTR("GetSymbols"), 0x14},         {OLESTR("IsConnected"), 0x64},      {OLESTR("connect"), 0x6e},
+      {OLESTR("disconnect"), 0x6f},         {OLESTR("GetPrortfolioList"), 0x70}, {OLESTR("GetMyPortfolioData"), 0x74},
+      {OLESTR("GetTrades"), 0x78},          {OLESTR("ConfigureClient"), 0x79},  {OLESTR("ConfigureServer"), 0x7a},
+      {OLESTR("GetOrderErrorDescription"), 0x7c},
+      {OLESTR("LISTENQUOTES"), 0x1},        {OLESTR("Connect"), 0x6e},          // automation ignores case
   };
-  const Name kVersion[] = {{u"GetServerVersionString", 0x1},
-                           {u"GetServerVersion", 0x2},
-                           {u"GetKvClientVersionString", 0x3},
-                           {u"GetKvClientVersion", 0x4}};
+  const Name kVersion[] = {{OLESTR("GetServerVersionString"), 0x1},
+                           {OLESTR("GetServerVersion"), 0x2},
+                           {OLESTR("GetKvClientVersionString"), 0x3},
+                           {OLESTR("GetKvClientVersion"), 0x4}};
   auto lookUp = [](IDispatch* d, const char16_t* name, DISPID* id) {
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     return d->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, id);
@@ -193,18 +193,18 @@ TEST_F(DispatchTest, NamesOfBothInterfaces) {
     EXPECT_EQ(id, DISPID_UNKNOWN);
   }
   DISPID id = 0;
-  EXPECT_EQ(lookUp(version.get(), u"ListenQuotes", &id), DISP_E_UNKNOWNNAME);
-  EXPECT_EQ(lookUp(server.get(), u"GetMoneyAccount", &id), DISP_E_UNKNOWNNAME);  // not in the type library
+  EXPECT_EQ(lookUp(version.get(), OLESTR("ListenQuotes"), &id), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(lookUp(server.get(), OLESTR("GetMoneyAccount"), &id), DISP_E_UNKNOWNNAME);  // not in the type library
 
   // Parameter names give their positions.
-  LPOLESTR withParams[] = {const_cast<LPOLESTR>(u"PlaceOrder"), const_cast<LPOLESTR>(u"cookie"),
-                           const_cast<LPOLESTR>(u"PRICE")};
+  LPOLESTR withParams[] = {const_cast<LPOLESTR>(OLESTR("PlaceOrder")), const_cast<LPOLESTR>(OLESTR("cookie")),
+                           const_cast<LPOLESTR>(OLESTR("PRICE"))};
   DISPID ids[3] = {};
   EXPECT_EQ(server->GetIDsOfNames(IID_NULL, withParams, 3, 0, ids), S_OK);
   EXPECT_EQ(ids[0], 0xb);
   EXPECT_EQ(ids[1], 8);
   EXPECT_EQ(ids[2], 5);
-  LPOLESTR badParam[] = {const_cast<LPOLESTR>(u"GetBars"), const_cast<LPOLESTR>(u"bogus")};
+  LPOLESTR badParam[] = {const_cast<LPOLESTR>(OLESTR("GetBars")), const_cast<LPOLESTR>(OLESTR("bogus"))};
   EXPECT_EQ(server->GetIDsOfNames(IID_NULL, badParam, 2, 0, ids), DISP_E_UNKNOWNNAME);
   EXPECT_EQ(ids[0], 0x7);
   EXPECT_EQ(ids[1], DISPID_UNKNOWN);
@@ -426,30 +426,30 @@ TEST_F(DispatchTest, NamedArguments) {
     const char* call;  // the call made, or the rgvarg index argErr names
   };
   const Case cases[] = {
-      {"all named, any order", 0xe, u"MoveOrder",
-       {{u"targetPrice", R8Value(11.25)}, {u"ORDERID", StrValue("O1")}, {u"portfolio", StrValue("P")},
-        {u"symbol", StrValue("S")}},
+      {"all named, any order", 0xe, OLESTR("MoveOrder"),
+       {{OLESTR("targetPrice"), R8Value(11.25)}, {OLESTR("ORDERID"), StrValue("O1")}, {OLESTR("portfolio"), StrValue("P")},
+        {OLESTR("symbol"), StrValue("S")}},
        S_OK, "MoveOrder(P,S,O1,11.25)"},
-      {"positional then named", 0xe, u"MoveOrder",
-       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {u"targetPrice", R8Value(2)}, {u"orderid", StrValue("O")}},
+      {"positional then named", 0xe, OLESTR("MoveOrder"),
+       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {OLESTR("targetPrice"), R8Value(2)}, {OLESTR("orderid"), StrValue("O")}},
        S_OK, "MoveOrder(P,S,O,2)"},
-      {"named converted to the parameter's type", 0x7, u"GetBars",
-       {{nullptr, StrValue("S")}, {u"count", R8Value(99.5)}, {u"since", R8Value(45296.5)}, {u"interval", StrValue("9")}},
+      {"named converted to the parameter's type", 0x7, OLESTR("GetBars"),
+       {{nullptr, StrValue("S")}, {OLESTR("count"), R8Value(99.5)}, {OLESTR("since"), R8Value(45296.5)}, {OLESTR("interval"), StrValue("9")}},
        S_OK, "GetBars(S,9,45296.5,100)"},
-      {"named one given positionally too", 0xe, u"MoveOrder",
-       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {nullptr, StrValue("O")}, {u"symbol", StrValue("X")}},
+      {"named one given positionally too", 0xe, OLESTR("MoveOrder"),
+       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {nullptr, StrValue("O")}, {OLESTR("symbol"), StrValue("X")}},
        DISP_E_PARAMNOTFOUND, "0"},
-      {"same name twice", 0xe, u"MoveOrder",
-       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {u"orderid", StrValue("O")}, {u"orderid", StrValue("X")}},
+      {"same name twice", 0xe, OLESTR("MoveOrder"),
+       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {OLESTR("orderid"), StrValue("O")}, {OLESTR("orderid"), StrValue("X")}},
        DISP_E_PARAMNOTFOUND, "1"},
-      {"unknown name", 0xe, u"MoveOrder",
-       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {nullptr, StrValue("O")}, {u"price", R8Value(1)}},
+      {"unknown name", 0xe, OLESTR("MoveOrder"),
+       {{nullptr, StrValue("P")}, {nullptr, StrValue("S")}, {nullptr, StrValue("O")}, {OLESTR("price"), R8Value(1)}},
        DISP_E_PARAMNOTFOUND, "0"},
-      {"a parameter missing", 0xe, u"MoveOrder",
-       {{nullptr, StrValue("P")}, {u"targetPrice", R8Value(1)}, {u"orderid", StrValue("O")}},
+      {"a parameter missing", 0xe, OLESTR("MoveOrder"),
+       {{nullptr, StrValue("P")}, {OLESTR("targetPrice"), R8Value(1)}, {OLESTR("orderid"), StrValue("O")}},
        DISP_E_BADPARAMCOUNT, nullptr},
-      {"a named argument of the wrong type", 0x7, u"GetBars",
-       {{nullptr, StrValue("S")}, {u"since", R8Value(1)}, {u"interval", StrValue("abc")}, {u"count", R8Value(1)}},
+      {"a named argument of the wrong type", 0x7, OLESTR("GetBars"),
+       {{nullptr, StrValue("S")}, {OLESTR("since"), R8Value(1)}, {OLESTR("interval"), StrValue("abc")}, {OLESTR("count"), R8Value(1)}},
        DISP_E_TYPEMISMATCH, "1"},
   };
   for (const Case& c : cases) {

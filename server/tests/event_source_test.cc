@@ -261,7 +261,7 @@ TEST_F(EventSourceTest, AFailingSinkDoesNotStopTheOthers) {
   RecordingSink& failing = NewSink();
   RecordingSink& last = NewSink();
   failing.onInvoke = [](DISPID) {
-    comrt::SetThreadError(CLSID_KvServer, u"sink", u"cannot take it");
+    comrt::SetThreadError(CLSID_KvServer, OLESTR("sink"), OLESTR("cannot take it"));
     return E_FAIL;
   };
   Advise(first);

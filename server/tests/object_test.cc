@@ -280,7 +280,7 @@ TEST_F(ObjectTest, AFailureNeverShowsAnEarlierFailuresText) {
       {"GetTypeInfo without a result", [&] { return server->GetTypeInfo(0, 0, nullptr); }},
       {"GetIDsOfNames of an unknown name",
        [&] {
-         LPOLESTR names[] = {const_cast<LPOLESTR>(u"NoSuchMethod")};
+         LPOLESTR names[] = {const_cast<LPOLESTR>(OLESTR("NoSuchMethod"))};
          DISPID id = 0;
          return server->GetIDsOfNames(IID_NULL, names, 1, 0, &id);
        }},

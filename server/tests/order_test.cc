@@ -322,7 +322,7 @@ TEST_P(OrderRouteTest, EachMethodSendsItsRequestAndFiresItsResult) {
     EXPECT_EQ(r.Header("Connection") == "Keep-Alive", GetParam().stream);
   }
   // The refusal's reason, CP1251 on the wire, reaches the client as text.
-  EXPECT_EQ(LastReason(), u"Недостаточно средств");
+  EXPECT_EQ(LastReason(), OLESTR("Недостаточно средств"));
 }
 
 // Orders still waiting for their answer when the client disconnects: each
@@ -494,7 +494,7 @@ TEST_F(OrderTest, DescriptionOfARefusedOrder) {
   ASSERT_EQ(Describe(" 555001"), S_OK);
   ASSERT_TRUE(WaitOrderEvents(1));
   EXPECT_EQ(OrderEvents(), (std::vector<Event>{{"OrderErrorDescription", {"555001", rejected}}}));
-  EXPECT_EQ(sink_.Calls().back().args[1].text, u"Отклонено");
+  EXPECT_EQ(sink_.Calls().back().args[1].text, OLESTR("Отклонено"));
 
   // Not checked: letters ask for order 0.
   ASSERT_EQ(Describe("abc"), S_OK);

@@ -80,9 +80,9 @@ TEST_F(Registration, MachineWideWritesEveryKey) {
   ExpectNothingUnder(HKEY_CURRENT_USER);
   // A client finds the class and the interfaces through the merged view.
   CLSID clsid{};
-  EXPECT_EQ(CLSIDFromProgID(u"QuarNET4.KvServer", &clsid), S_OK);
+  EXPECT_EQ(CLSIDFromProgID(OLESTR("QuarNET4.KvServer"), &clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_KvServer);
-  EXPECT_EQ(CLSIDFromProgID(u"QuarNET4.KvServer.1", &clsid), S_OK);
+  EXPECT_EQ(CLSIDFromProgID(OLESTR("QuarNET4.KvServer.1"), &clsid), S_OK);
   EXPECT_EQ(clsid, CLSID_KvServer);
   EXPECT_EQ(RegString(HKEY_CLASSES_ROOT, "Interface\\" + GuidText(IID_IKvServer)), "IKvServer");
   // The module holds no type library to load: no entry points at it.
@@ -105,7 +105,7 @@ TEST_F(Registration, UnregisterRemovesEveryKeyButTheClassRoot) {
   EXPECT_EQ(RegString(HKEY_LOCAL_MACHINE, "Software\\Classes\\CLSID\\{00000000-1111-2222-3333-444444444444}"),
             "another class");
   CLSID clsid{};
-  EXPECT_EQ(CLSIDFromProgID(u"QuarNET4.KvServer", &clsid), CO_E_CLASSSTRING);
+  EXPECT_EQ(CLSIDFromProgID(OLESTR("QuarNET4.KvServer"), &clsid), CO_E_CLASSSTRING);
   // Unregistering what is not registered is no failure.
   EXPECT_EQ(module_.DllUnregisterServer(), S_OK);
 }
@@ -131,7 +131,7 @@ TEST_F(Registration, InstallFalseUnregisters) {
 }
 
 TEST_F(Registration, PerUserSwitchStaysOn) {
-  ASSERT_EQ(module_.DllInstall(TRUE, u"user"), S_OK);
+  ASSERT_EQ(module_.DllInstall(TRUE, OLESTR("user")), S_OK);
   ExpectRegisteredUnder(HKEY_CURRENT_USER);
   ASSERT_EQ(module_.DllUnregisterServer(), S_OK);
   ExpectNothingUnder(HKEY_CURRENT_USER);
@@ -141,7 +141,7 @@ TEST_F(Registration, PerUserSwitchStaysOn) {
   ExpectRegisteredUnder(HKEY_CURRENT_USER);
   ExpectNothingUnder(HKEY_LOCAL_MACHINE);
   CLSID clsid{};
-  EXPECT_EQ(CLSIDFromProgID(u"QuarNET4.KvServer", &clsid), S_OK);
+  EXPECT_EQ(CLSIDFromProgID(OLESTR("QuarNET4.KvServer"), &clsid), S_OK);
 }
 
 struct CommandLineCase {
@@ -163,12 +163,12 @@ TEST_P(InstallCommandLine, SwitchesToPerUserOnlyForUser) {
 std::string CommandLineName(const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, InstallCommandLine,
-                         testing::Values(CommandLineCase{"Lower", u"user", true},
-                                         CommandLineCase{"Upper", u"USER", true},
-                                         CommandLineCase{"Mixed", u"User", true},
-                                         CommandLineCase{"Longer", u"users", false},
-                                         CommandLineCase{"Shorter", u"use", false},
-                                         CommandLineCase{"Empty", u"", false},
+                         testing::Values(CommandLineCase{"Lower", OLESTR("user"), true},
+                                         CommandLineCase{"Upper", OLESTR("USER"), true},
+                                         CommandLineCase{"Mixed", OLESTR("User"), true},
+                                         CommandLineCase{"Longer", OLESTR("users"), false},
+                                         CommandLineCase{"Shorter", OLESTR("use"), false},
+                                         CommandLineCase{"Empty", OLESTR(""), false},
                                          CommandLineCase{"Null", nullptr, false}),
                          CommandLineName);
 

@@ -78,7 +78,7 @@ TEST_F(ServerObjectTest, ConfigureClientMergesIntoTheSettings) {
   expected[""] = "v";
   EXPECT_EQ(object->Settings(), expected);
   // Cyrillic text passes through the 8-bit code page unchanged.
-  EXPECT_EQ(object->ConfigureClient(comrt::Bstr(u"logFilePath=/tmp/Журнал").get()), S_OK);
+  EXPECT_EQ(object->ConfigureClient(comrt::Bstr(OLESTR("logFilePath=/tmp/Журнал")).get()), S_OK);
   EXPECT_EQ(object->Settings()["logFilePath"], "/tmp/\xC6\xF3\xF0\xED\xE0\xEB");
 
   EXPECT_EQ(object->ConfigureClient(nullptr), KvErrorCode_BadParameters);

@@ -198,7 +198,7 @@ TEST_F(TypeInfoTest, DualInterfacesDescribeTheirMethods) {
       EXPECT_EQ(fromInfo[0], listing.ids[f]);
       for (size_t p = 1; p < fromInfo.size(); ++p) EXPECT_EQ(fromInfo[p], static_cast<DISPID>(p - 1));
     }
-    LPOLESTR unknown[] = {const_cast<LPOLESTR>(u"GetMoneyAccount")};
+    LPOLESTR unknown[] = {const_cast<LPOLESTR>(OLESTR("GetMoneyAccount"))};
     DISPID id = 0;
     EXPECT_EQ(info->GetIDsOfNames(unknown, 1, &id), DISP_E_UNKNOWNNAME);
     BSTR none[2] = {};
@@ -364,13 +364,13 @@ TEST_F(TypeInfoTest, ClientBindsEventHandlersByName) {
             "0x20 AddPortfolio(row long, nrows long, portfolioName BSTR, portfolioExch BSTR, portfolioStatus char)");
 
   // Handlers bound by name.
-  for (const char16_t* name : {u"Connected", u"Disconnected", u"updatebidask"}) {
+  for (const char16_t* name : {OLESTR("Connected"), OLESTR("Disconnected"), OLESTR("updatebidask")}) {
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     DISPID id = DISPID_UNKNOWN;
     ASSERT_EQ(events->GetIDsOfNames(names, 1, &id), S_OK) << comrt::ToAnsi(name);
     handlers.bound[id] = comrt::ToAnsi(name);
   }
-  LPOLESTR misspelt[] = {const_cast<LPOLESTR>(u"Disconected")};
+  LPOLESTR misspelt[] = {const_cast<LPOLESTR>(OLESTR("Disconected"))};
   DISPID id = 0;
   EXPECT_EQ(events->GetIDsOfNames(misspelt, 1, &id), DISP_E_UNKNOWNNAME);
 

@@ -224,7 +224,7 @@ TEST_F(VersionTest, ThroughIDispatchByName) {
     args[i].plVal = &n[3 - i];  // automation hands the arguments last first
   }
   DISPPARAMS params{args, nullptr, 4, 0};
-  ASSERT_EQ(d->Invoke(id(u"GetServerVersion"), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr,
+  ASSERT_EQ(d->Invoke(id(OLESTR("GetServerVersion")), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr,
                       nullptr, nullptr),
             S_OK);
   EXPECT_EQ(n[0], 2);
@@ -233,8 +233,8 @@ TEST_F(VersionTest, ThroughIDispatchByName) {
   EXPECT_EQ(n[3], 5);
 
   DISPPARAMS none{};
-  for (const auto& [name, expected] : {std::pair{u"GetServerVersionString", "kvsrv-2.7.1.5"},
-                                       std::pair{u"GetKvClientVersionString", "4,0,14415,0"}}) {
+  for (const auto& [name, expected] : {std::pair{OLESTR("GetServerVersionString"), "kvsrv-2.7.1.5"},
+                                       std::pair{OLESTR("GetKvClientVersionString"), "4,0,14415,0"}}) {
     SCOPED_TRACE(comrt::ToAnsi(name));
     VARIANT result;
     VariantInit(&result);

@@ -5,11 +5,11 @@
 // IDispatch; results arrive as _IKvClient events on an advised sink:
 //
 //   CLSID clsid;
-//   CLSIDFromProgID(u"QuarNET4.KvServer", &clsid);
+//   CLSIDFromProgID(OLESTR("QuarNET4.KvServer"), &clsid);
 //   IKvServer* server = nullptr;
 //   CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer,
 //                    reinterpret_cast<void**>(&server));
-//   BSTR settings = SysAllocString(u"logLevel=5");
+//   BSTR settings = SysAllocString(OLESTR("logLevel=5"));
 //   server->ConfigureClient(settings);
 //   SysFreeString(settings);
 //
@@ -40,8 +40,8 @@ inline constexpr IID IID_IQuarNetVersion = {0x4244FA4B, 0x18FC, 0x4BDC,
 inline constexpr IID DIID__IKvClient = {0x1C980779, 0x65B5, 0x42A5,
                                         {0x93, 0xD7, 0x92, 0x7B, 0x0A, 0x2B, 0xF5, 0xCB}};
 
-#define QUARNET4_PROGID u"QuarNET4.KvServer"
-#define QUARNET4_PROGID_VERSIONED u"QuarNET4.KvServer.1"
+#define QUARNET4_PROGID OLESTR("QuarNET4.KvServer")
+#define QUARNET4_PROGID_VERSIONED OLESTR("QuarNET4.KvServer.1")
 
 // Enumerations of the type library. Every one is 32-bit.
 
