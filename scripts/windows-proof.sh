@@ -278,24 +278,29 @@ run_step "event client, single-threaded apartment" event-client-sta \
 run_step "event client, multi-threaded apartment" event-client-mta \
   "$build_win/event_client.exe" "${script_args[@]}" --mta
 
-# The demo of `make demo`, against the native server: an order placed,
-# moved and cancelled, each with its result.
-echo "---- example client demo"
-run_wine example-client "$build_win/example_client.exe" --seconds "${DEMO_SECONDS:-10}" \
-  --place D-1001,ALMZ,buy,140,1 --move 141.5 --cancel "${script_args[@]}" >/dev/null
-demo_status=$?
-demo_log=$(tr -d '\r' <"$logs/example-client.out")
-demo_problems=""
-[ $demo_status -eq 0 ] || demo_problems+="exit status $demo_status"$'\n'
-for want in '] Connected$' '] UpdateQuote ' '] OrderSucceeded ' '] OrderMoveSucceeded ' \
-  '] OrderCancelSucceeded ' '] Disconnected reason="Disconnected by user"'; do
-  grep -q -- "$want" <<<"$demo_log" || demo_problems+="no line matching '$want'"$'\n'
-done
-# Shown: the client's own lines and the results; the streams' events are
-# only counted (its last line).
+# The demo of `make demo` (scripts/demo.sh): an order placed, moved and
+# cancelled, each with its result. Shown: the client's own lines and the
+# results; the streams' events are only counted (its last line).
 streams='\] (UpdateQuote|UpdateBidAsk|AddTick|AddTickHistory|AddSymbol|AddBar|UpdateOrder|AddTrade|UpdatePosition|SetPortfolio) '
-grep -v -E "$streams" <<<"$demo_log" | sed 's/^/    /'
-report "example client demo (see $logs/example-client.out)" "${demo_problems%$'\n'}"
+run_demo() {
+  local what=$1 log=$2 status output problems="" want
+  shift 2
+  echo "---- $what"
+  run_wine "$log" "$build_win/example_client.exe" --seconds "${DEMO_SECONDS:-10}" \
+    --place D-1001,ALMZ,buy,140,1 --move 141.5 --cancel "$@" >/dev/null
+  status=$?
+  output=$(tr -d '\r' <"$logs/$log.out")
+  [ $status -eq 0 ] || problems+="exit status $status"$'\n'
+  for want in '] Connected$' '] UpdateQuote ' '] OrderSucceeded ' '] OrderMoveSucceeded ' \
+    '] OrderCancelSucceeded ' '] Disconnected reason="Disconnected by user"'; do
+    grep -q -- "$want" <<<"$output" || problems+="no line matching '$want'"$'\n'
+  done
+  grep -v -E "$streams" <<<"$output" | sed 's/^/    /'
+  report "$what (see $logs/$log.out)" "${problems%$'\n'}"
+}
+run_demo "example client demo against the native server" example-client "${script_args[@]}"
+# As `make demo` runs it: the bundled market inside the client's process.
+run_demo "example client demo with its bundled market" example-client-bundled
 
 # ---- machine-wide unregistration ----
 
