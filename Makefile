@@ -11,7 +11,7 @@ PREFIX ?= /usr/local
 # the component runtime it loads, and the standalone demo market.
 DEMO_TARGETS = example_client quarnet4 comrt loopback_trading_server
 
-.PHONY: all deps build demo test bench fuzz asan tsan thread-safety install windows clean
+.PHONY: all deps build demo test bench fuzz asan tsan thread-safety install windows windows-test clean
 
 all: build
 
@@ -84,12 +84,18 @@ thread-safety:
 	cd build/thread-safety && ctest $(CTEST_ARGS) -R '^lock_analysis_rejects_misuse$$'
 
 # The 64-bit Windows cross build in build-win/ (mingw-w64, with a static
-# OpenSSL built once and cached there), as far as the sources compile for
-# Windows yet: it builds what does and names what does not.
+# OpenSSL built once and cached there, and GoogleTest from the
+# distribution's sources): the library, the loopback trading server and the
+# library's test program; it names what does not build yet.
 windows:
 	@scripts/install-deps.sh build windows
 	@scripts/build-windows-openssl.sh build-win
 	@scripts/build-windows.sh build-win
+
+# The library's tests of that build, run under Wine (a prefix of its own in
+# build-win/wine).
+windows-test: windows
+	@scripts/windows-test.sh build-win
 
 clean:
 	rm -rf build

@@ -1,19 +1,18 @@
 #include "platform/resolve.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include "platform/socket_system.h"
 
 namespace platform {
 
 bool ParseNumericAddress(const char* text, uint32_t* networkOrder) {
-  in_addr_t address = inet_addr(text);
+  const uint32_t address = inet_addr(text);
   if (address == INADDR_NONE) return false;
   *networkOrder = address;
   return true;
 }
 
 bool LookUpHost(const char* name, uint32_t* networkOrder) {
+  if (!StartSocketLayer()) return false;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

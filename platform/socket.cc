@@ -1,14 +1,13 @@
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/tcp.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/socket_system.h"
 
 namespace platform {
 namespace {
@@ -60,6 +59,11 @@ std::string SocketErrorText(int code) {
   return TextOf(strerror_r(ErrnoOfCode(code), buffer, sizeof buffer), buffer);
 }
 
+int LastSocketError() { return Code(); }
+void ClearLastSocketError() { errno = 0; }
+
+const short kPollPeerClosed = POLLRDHUP;
+
 int OpenStreamSocket(int protocol, int* error) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
   if (fd < 0 && error) *error = Code();
@@ -76,6 +80,47 @@ int SetNoDelay(int fd, bool on) { return SetIntOption(fd, IPPROTO_TCP, TCP_NODEL
 int SetLingerOff(int fd) {
   linger l{};
   return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : Code();
+}
+
+int SetLingerAbort(int fd) {
+  linger l{1, 0};
+  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l) == 0 ? 0 : Code();
+}
+
+int ShutdownSend(int fd) { return ::shutdown(fd, SHUT_WR) == 0 ? 0 : Code(); }
+
+int ListenLoopback(uint16_t* port, int* error) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = Code();
+    return kInvalidSocket;
+  }
+  // A fixed port must be usable again while an earlier run's connections
+  // linger in TIME_WAIT; a live listener still holds it.
+  if (*port != 0) SetIntOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(*port);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (error) *error = Code();
+    ::close(fd);
+    return kInvalidSocket;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+int AcceptConnection(int listener, int* error) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    if (error) *error = Code();
+    return kInvalidSocket;
+  }
 }
 
 int SetNonBlocking(int fd, bool on) {
@@ -152,23 +197,6 @@ int PollSockets(pollfd* fds, size_t count, int timeoutMs, int* error) {
 bool WaitSocket(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, timeoutMs) > 0;
-}
-
-std::string DottedAddress(const sockaddr_in& address) {
-  char text[INET_ADDRSTRLEN] = {};
-  if (!inet_ntop(AF_INET, &address.sin_addr, text, sizeof text)) return std::string();
-  return text;
-}
-
-uint16_t HostPort(const sockaddr_in& address) { return ntohs(address.sin_port); }
-
-bool MakeAddress(const char* dotted, uint16_t port, sockaddr_in* out) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (inet_pton(AF_INET, dotted, &a.sin_addr) != 1) return false;
-  *out = a;
-  return true;
 }
 
 Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

@@ -2,10 +2,13 @@
 # The 64-bit Windows cross build (mingw-w64, cmake/toolchains/), as far as
 # the sources compile for Windows today: configures BUILD_DIR with the
 # toolchain and the static OpenSSL that scripts/build-windows-openssl.sh
-# cached there, builds the targets that must compile, then tries every
-# other target and says, one line each, which built and which do not yet
-# (with the sources that fail and the first error of each). It changes
-# nothing in the Linux build.
+# cached there (and GoogleTest from the distribution's sources, see
+# cmake/cross_googletest.cmake), builds the targets that must compile --
+# the library, the loopback trading server program and the library's test
+# program tessel_tests.exe, which scripts/windows-test.sh runs under Wine --
+# then tries every other target and says, one line each, which built and
+# which do not yet (with the sources that fail and the first error of
+# each). It changes nothing in the Linux build.
 #
 #   scripts/build-windows.sh [BUILD_DIR]      (default build-win)
 #
@@ -17,19 +20,22 @@ build_dir=${1:-build-win}
 jobs=${JOBS:-$(nproc)}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-# Built whole for Windows already: a failure here is a regression.
-required=(tessel_core tessel_core_headers tessel_answers_headers)
-# The rest of the project, lowest layer first; each needs more of the
-# Windows side of platform/ (or of the code above it) before it compiles.
-# comrt is not among them: it stands in for the system's component runtime
-# on Linux only, and a Windows module uses the system's.
-pending=(platform tessel_answers tessel_transport tessel_transport_headers tessel_session tessel_session_headers
-  tessel_market tessel_orders tessel_portfolio tessel_periphery tessel quarnet4_core quarnet4)
+# Built whole for Windows already: a failure here is a regression. Lowest
+# layer first.
+required=(platform tessel_core tessel_core_headers tessel_answers tessel_answers_headers tessel_transport
+  tessel_transport_headers tessel_session tessel_session_headers tessel_market tessel_market_headers tessel_orders
+  tessel_orders_headers tessel_portfolio tessel_portfolio_headers tessel_periphery tessel_periphery_headers tessel
+  testing_market testing_support_core loopback_trading_server tessel_tests)
+# The rest of the project: the automation server module still needs the
+# Windows side of its own code. comrt is not among them: it stands in for
+# the system's component runtime on Linux only, and a Windows module uses
+# the system's.
+pending=(quarnet4_core quarnet4)
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-w64-x86_64.cmake" \
   -DOPENSSL_ROOT_DIR="$(cd "$build_dir" && pwd)/openssl/install" \
-  -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_EXAMPLES=OFF -DTESSEL_INSTALL=OFF >/dev/null
+  -DTESSEL_BUILD_TESTS=ON -DTESSEL_BUILD_EXAMPLES=ON -DTESSEL_INSTALL=OFF >/dev/null
 
 logs="$build_dir/logs"
 mkdir -p "$logs"

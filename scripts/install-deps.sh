@@ -15,7 +15,8 @@
 #   fuzz   clang with its fuzzer and sanitizer runtimes
 #   windows  the 64-bit Windows cross build: mingw-w64's g++ (posix
 #          threads), its tools (widl), perl for OpenSSL's configuration
-#          (scripts/build-windows-openssl.sh) and Wine to run the result
+#          (scripts/build-windows-openssl.sh), GoogleTest's sources (built
+#          with the cross compiler) and Wine to run the result
 #
 # Safe to run again: it installs nothing when everything is present.
 set -euo pipefail
@@ -29,7 +30,7 @@ for group in "$@"; do
     test) packages+=(googletest libgtest-dev libgmock-dev locales) ;;
     bench) packages+=(libbenchmark-dev zlib1g-dev) ;;
     fuzz) packages+=(clang) ;;
-    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools perl wine wine64) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix mingw-w64-tools perl googletest wine wine64) ;;
     *)
       echo "install-deps: unknown group $group (build, test, bench, fuzz, windows)" >&2
       exit 2

@@ -42,3 +42,9 @@ add_executable(quarnet4_tlb_check ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/tlb_
 target_link_libraries(quarnet4_tlb_check PRIVATE comrt)
 target_include_directories(quarnet4_tlb_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 add_dependencies(quarnet4_tlb_check quarnet4)
+if(TESSEL_BUILD_TESTS)
+  # Under the cross build's emulator (Wine); the module is named relative to
+  # its folder, which every Windows path form reaches.
+  add_test(NAME quarnet4_tlb_check COMMAND quarnet4_tlb_check quarnet4.dll
+           WORKING_DIRECTORY $<TARGET_FILE_DIR:quarnet4>)
+endif()

@@ -2,18 +2,15 @@
 // OpenSSL client.
 #include "testing/market/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/socket.h"
 
 namespace testing_support {
 namespace {
@@ -33,15 +30,11 @@ enum class End { kClean, kAbrupt, kReset, kTimeout };
 class Client {
  public:
   Client(uint16_t port, Mode mode, std::chrono::milliseconds rcv_timeout = 10s) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{static_cast<time_t>(rcv_timeout.count() / 1000),
-               static_cast<suseconds_t>(rcv_timeout.count() % 1000 * 1000)};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    int error = 0;
+    fd_ = platform::OpenStreamSocket(6, &error);
+    platform::SetBlockingTimeouts(fd_, static_cast<uint32_t>(rcv_timeout.count()));
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = platform::MakeAddress("127.0.0.1", port, &addr) && platform::ConnectBlocking(fd_, addr) == 0;
     if (connected_ && mode != Mode::kPlain) {
       ctx_ = SSL_CTX_new(TLS_client_method());
       SSL_CTX_set_security_level(ctx_, 0);
@@ -55,43 +48,51 @@ class Client {
   ~Client() {
     if (ssl_) SSL_free(ssl_);
     if (ctx_) SSL_CTX_free(ctx_);
-    if (fd_ >= 0) close(fd_);
+    platform::CloseSocket(fd_);
     ERR_clear_error();
   }
 
   bool connected() const { return connected_; }
+
+  // A blocking receive that ran out of time: "would block" on POSIX, "timed
+  // out" on Windows.
+  static bool TimedOut(int code) { return code == platform::kSockWouldBlock || code == platform::kSockTimedOut; }
   SSL* ssl() const { return ssl_; }
 
   bool Send(const std::string& s) {
     if (ssl_) return SSL_write(ssl_, s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
-    return send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+    int error = 0;
+    return platform::SendSome(fd_, s.data(), s.size(), &error) == static_cast<ssize_t>(s.size());
   }
 
   // One read; appends to *out. Returns the count, or 0 with *end set.
   size_t ReadOnce(std::string* out, End* end) {
     char buf[65536];
     if (ssl_) {
+      platform::ClearLastSocketError();
       int n = SSL_read(ssl_, buf, sizeof buf);
+      const int code = platform::LastSocketError();
       if (n > 0) {
         out->append(buf, n);
         return n;
       }
       int err = SSL_get_error(ssl_, n);
       *end = err == SSL_ERROR_ZERO_RETURN ? End::kClean
-             : (errno == EAGAIN || errno == EWOULDBLOCK) && err == SSL_ERROR_WANT_READ ? End::kTimeout
-             : errno == ECONNRESET                                                   ? End::kReset
-                                                                                     : End::kAbrupt;
+             : TimedOut(code) && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_SYSCALL) ? End::kTimeout
+             : code == platform::kSockConnReset                                          ? End::kReset
+                                                                                         : End::kAbrupt;
       return 0;
     }
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    int code = 0;
+    ssize_t n = platform::ReceiveSome(fd_, buf, sizeof buf, &code);
     if (n > 0) {
       out->append(buf, n);
       return n;
     }
-    *end = n == 0                                       ? End::kClean
-           : errno == ECONNRESET                        ? End::kReset
-           : (errno == EAGAIN || errno == EWOULDBLOCK)  ? End::kTimeout
-                                                        : End::kAbrupt;
+    *end = n == 0                              ? End::kClean
+           : code == platform::kSockConnReset  ? End::kReset
+           : TimedOut(code)                    ? End::kTimeout
+                                               : End::kAbrupt;
     return 0;
   }
 

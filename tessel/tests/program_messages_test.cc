@@ -3,42 +3,34 @@
 // command-line cases run the programs built beside this test and skip when
 // they are not there.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/module_file.h"
+#include "platform/run_command.h"
+#include "platform/socket.h"
 #include "testing/market/demo_market.h"
 
 namespace {
 
-// A program of the build folder this test runs from; empty when missing.
+// A program of the build folder this test runs from (with this program's
+// extension, ".exe" on Windows); empty when missing.
 std::string BuiltProgram(const char* name) {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  std::string program(path, static_cast<size_t>(n));
-  program = program.substr(0, program.rfind('/') + 1) + name;
-  return access(program.c_str(), X_OK) == 0 ? program : "";
+  const std::filesystem::path self = platform::ExecutablePath();
+  if (self.empty()) return "";
+  const std::filesystem::path program = self.parent_path() / (name + self.extension().string());
+  std::error_code error;
+  return std::filesystem::is_regular_file(program, error) ? program.string() : "";
 }
 
-// Runs a command line with its standard error joined to its output;
-// returns the exit status (-1 when it did not exit).
-int RunCommand(const std::string& command, std::string* output) {
-  output->clear();
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output->append(buffer, n);
-  int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using platform::RunCommand;
+
+// What the system says of a port already taken.
+std::string AddressInUseText() { return platform::SocketErrorText(platform::kSockAddrInUse); }
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -53,7 +45,7 @@ TEST(ProgramMessages, ListenOnATakenPortNamesThePortAndTheReason) {
     message = e.what();
   }
   EXPECT_TRUE(Contains(message, "127.0.0.1:" + std::to_string(first.tls_port()))) << message;
-  EXPECT_TRUE(Contains(message, strerror(EADDRINUSE))) << message;
+  EXPECT_TRUE(Contains(message, AddressInUseText())) << message;
 }
 
 TEST(ProgramMessages, UsageErrorsNameTheArgumentAndTheValidRange) {
@@ -94,13 +86,14 @@ TEST(ProgramMessages, StandaloneServerTellsHowToConnectWithAPathThatWorks) {
   const size_t at = output.find("try: ");
   ASSERT_NE(at, std::string::npos) << output;
   const std::string command = output.substr(at + 5, output.find(' ', at + 5) - (at + 5));
-  EXPECT_EQ(access(command.c_str(), X_OK), 0) << command;
+  std::error_code error;
+  EXPECT_TRUE(std::filesystem::is_regular_file(command, error)) << command;
 
   // A port already taken: the program says which, and why.
   testing_support::DemoMarket first;
   EXPECT_EQ(RunCommand(server + " --seconds 1 --tls-port " + std::to_string(first.tls_port()), &output), 1);
   EXPECT_TRUE(Contains(output, "127.0.0.1:" + std::to_string(first.tls_port()))) << output;
-  EXPECT_TRUE(Contains(output, strerror(EADDRINUSE))) << output;
+  EXPECT_TRUE(Contains(output, AddressInUseText())) << output;
 }
 
 // A logon that fails ends with its own Disconnected event: the client does

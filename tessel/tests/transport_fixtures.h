@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +22,7 @@
 #include "tessel_https_request.h"
 #include "tessel_instance.h"
 #include "testing/market/loopback_server.h"
+#include "testing/support/closed_port.h"
 #include "testing/support/recording_logger.h"
 #include "testing/support/waiter.h"
 
@@ -47,15 +46,7 @@ inline sockaddr_in Loopback(u16 port) {
 }
 
 // A port nothing listens on: bound once by the OS, then released.
-inline u16 ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline u16 ClosedPort() { return testing_support::ClosedLoopbackPort(); }
 
 struct Report {
   i32 code;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <set>
 
+#include "platform/local_time.h"
 #include "testing/market/market_records.h"
 #include "testing/market/nibble_writer.h"
 #include "testing/market/portfolio_records.h"
@@ -46,7 +47,7 @@ uint64_t Packed(const struct tm& when) {
 // Local wall-clock time, packed as the wire carries date-times.
 uint64_t LocalTime(time_t t) {
   struct tm local;
-  localtime_r(&t, &local);
+  platform::ToLocalTime(t, &local);
   return Packed(local);
 }
 
@@ -60,7 +61,7 @@ struct Expiry {
 Expiry NextExpiry() {
   time_t now = time(nullptr) + 14 * 86400;
   struct tm t;
-  localtime_r(&now, &t);
+  platform::ToLocalTime(now, &t);
   int month = t.tm_mon + 1;                      // 1..12
   int year = t.tm_year + 1900;
   int quarterMonth = (month + 2) / 3 * 3;        // 3, 6, 9, 12

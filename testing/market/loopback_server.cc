@@ -1,17 +1,9 @@
 #include "testing/market/loopback_server.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/signals.h"
+#include "platform/socket.h"
 
 namespace testing_support {
 
@@ -28,21 +21,18 @@ namespace loopback_detail {
 
 // What the server shares with its connections. Connections keep it alive
 // through a shared pointer, so a connection outliving its server still has a
-// valid stop descriptor to poll (which stays signalled).
+// valid stop descriptor to poll (which stays signalled: it is never drained).
 struct Shared {
   Shared() {
-    stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd < 0) throw std::runtime_error("loopback server: eventfd failed");
+    if (!stop.valid()) throw std::runtime_error("loopback server: no wake-up descriptor");
   }
-  ~Shared() { close(stop_fd); }
 
   void Stop() {
     stopped.store(true);
-    uint64_t one = 1;
-    (void)!write(stop_fd, &one, sizeof one);
+    stop.Signal();
   }
 
-  int stop_fd = -1;
+  platform::Waker stop;
   std::atomic<bool> stopped{false};
 
   std::mutex mu;  // guards everything below
@@ -113,26 +103,14 @@ SSL_CTX* ServerContext() {
 // Listens on 127.0.0.1 at *port (0: a port the OS picks) and stores the
 // port it got.
 int Listen(uint16_t* port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) throw std::runtime_error("loopback server: socket failed");
-  if (*port != 0) {
-    // A fixed port must be usable again right after a previous run ended.
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const uint16_t asked = *port;
+  int error = 0;
+  int fd = platform::ListenLoopback(port, &error);
+  if (fd < 0 || (error = platform::SetNonBlocking(fd, true)) != 0) {
+    platform::CloseSocket(fd);
+    throw std::runtime_error("loopback server: listen on 127.0.0.1:" + std::to_string(asked) +
+                             " failed: " + platform::SocketErrorText(error));
   }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(*port);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int error = errno;
-    close(fd);
-    throw std::runtime_error("loopback server: listen on 127.0.0.1:" + std::to_string(*port) +
-                             " failed: " + strerror(error));
-  }
-  *port = ntohs(addr.sin_port);
   return fd;
 }
 
@@ -230,32 +208,27 @@ bool LoopbackRequest::HasHeader(std::string_view name) const {
 // ---- LoopbackConnection ----
 
 LoopbackConnection::LoopbackConnection(std::shared_ptr<Shared> shared, int fd, bool tls, int id)
-    : shared_(std::move(shared)), tls_(tls), id_(id), fd_(fd) {
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) throw std::runtime_error("loopback server: eventfd failed");
+    : shared_(std::move(shared)), tls_(tls), id_(id), wake_(std::make_unique<platform::Waker>()), fd_(fd) {
+  if (!wake_->valid()) throw std::runtime_error("loopback server: no wake-up descriptor");
 }
 
 LoopbackConnection::~LoopbackConnection() {
   // The serving thread normally released the socket already; this covers a
   // connection that never got one.
   if (ssl_) SSL_free(ssl_);
-  if (fd_ >= 0) close(fd_);
-  close(wakeFd_);
+  platform::CloseSocket(fd_);
 }
 
-void LoopbackConnection::Wake() {
-  uint64_t one = 1;
-  (void)!write(wakeFd_, &one, sizeof one);
-}
+void LoopbackConnection::Wake() { wake_->Signal(); }
 
 LoopbackConnection::Wait LoopbackConnection::WaitFor(int fd, short events, Clock::time_point deadline) {
   // The wake descriptor is never drained: once the connection is closed every
   // wait ends at once, even one that started on a descriptor number that has
   // been closed meanwhile.
   for (;;) {
-    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}, {fd, events, 0}};
-    int n = poll(fds, fd >= 0 ? 3 : 2, PollTimeout(deadline));
-    if (n < 0 && errno == EINTR) continue;
+    pollfd fds[3] = {{wake_->fd(), POLLIN, 0}, {shared_->stop.fd(), POLLIN, 0}, {fd, events, 0}};
+    int error = 0;
+    int n = platform::PollSockets(fds, fd >= 0 ? 3 : 2, PollTimeout(deadline), &error);
     if (n < 0) return Wait::kStopped;
     if (fds[0].revents || fds[1].revents) return Wait::kStopped;
     if (n > 0) return Wait::kReady;
@@ -316,14 +289,14 @@ bool LoopbackConnection::FillInput(Clock::time_point deadline) {
         return false;  // end of stream (with or without close_notify) or failure
       }
     } else {
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      int error = 0;
+      ssize_t n = platform::ReceiveSome(fd_, buf, sizeof buf, &error);
       if (n > 0) {
         in_.append(buf, static_cast<size_t>(n));
         return true;
       }
       if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (error != platform::kSockWouldBlock) {
         writable_ = false;
         lock.unlock();
         Wake();
@@ -361,13 +334,13 @@ bool LoopbackConnection::SendAll(std::string_view bytes) {
         return false;
       }
     } else {
-      ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      int error = 0;
+      ssize_t n = platform::SendSome(fd_, bytes.data(), bytes.size(), &error);
       if (n > 0) {
         bytes.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      if (n == 0 || error != platform::kSockWouldBlock) {
         writable_ = false;
         lock.unlock();
         Wake();
@@ -470,8 +443,8 @@ bool LoopbackConnection::WaitPeerClosed(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return false;
     fd = fd_;
   }
-  // POLLRDHUP reports the client's FIN without consuming what it sent.
-  return WaitFor(fd, POLLRDHUP, DeadlineAfter(timeout)) == Wait::kReady;
+  // Reports the client's FIN without consuming what it sent.
+  return WaitFor(fd, platform::kPollPeerClosed, DeadlineAfter(timeout)) == Wait::kReady;
 }
 
 void LoopbackConnection::KeepAlive() {
@@ -500,7 +473,7 @@ void LoopbackConnection::Shut(bool notify) {
       SSL_shutdown(ssl_);  // sends close_notify; the client's answer is not awaited
       ERR_clear_error();
     }
-    shutdown(fd_, SHUT_WR);
+    platform::ShutdownSend(fd_);
   }
   Wake();
 }
@@ -514,11 +487,10 @@ void LoopbackConnection::Reset() {
     std::lock_guard<std::mutex> lock(ioMu_);
     if (fd_ < 0) return;
     writable_ = false;
-    linger lg{1, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    platform::SetLingerAbort(fd_);
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
-    close(fd_);
+    platform::CloseSocket(fd_);
     fd_ = -1;
   }
   Wake();
@@ -538,12 +510,12 @@ void LoopbackConnection::Finish() {
     auto deadline = Clock::now() + kDrainTime;
     char buf[16384];
     while (!shared_->stopped.load()) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}};
-      int n = poll(fds, 2, PollTimeout(deadline));
-      if (n < 0 && errno == EINTR) continue;
+      pollfd fds[2] = {{fd, POLLIN, 0}, {shared_->stop.fd(), POLLIN, 0}};
+      int error = 0;
+      int n = platform::PollSockets(fds, 2, PollTimeout(deadline), &error);
       if (n <= 0 || fds[1].revents) break;
-      ssize_t r = recv(fd, buf, sizeof buf, 0);
-      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN)) break;
+      ssize_t r = platform::ReceiveSome(fd, buf, sizeof buf, &error);
+      if (r == 0 || (r < 0 && error != platform::kSockWouldBlock)) break;
     }
   }
   {
@@ -551,7 +523,7 @@ void LoopbackConnection::Finish() {
     writable_ = false;
     if (ssl_) SSL_free(ssl_);
     ssl_ = nullptr;
-    if (fd_ >= 0) close(fd_);
+    platform::CloseSocket(fd_);
     fd_ = -1;
   }
   Wake();
@@ -593,7 +565,7 @@ LoopbackServer::LoopbackServer(uint16_t plain_port, uint16_t tls_port)
   try {
     tlsFd_ = Listen(&tlsPort_);
   } catch (...) {
-    close(plainFd_);
+    platform::CloseSocket(plainFd_);
     throw;
   }
   acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -604,8 +576,8 @@ LoopbackServer::~LoopbackServer() { Stop(); }
 void LoopbackServer::Stop() {
   shared_->Stop();
   if (acceptThread_.joinable()) acceptThread_.join();
-  if (plainFd_ >= 0) close(plainFd_);
-  if (tlsFd_ >= 0) close(tlsFd_);
+  platform::CloseSocket(plainFd_);
+  platform::CloseSocket(tlsFd_);
   plainFd_ = tlsFd_ = -1;
   for (auto& w : workers_) w.thread.join();
   workers_.clear();
@@ -623,22 +595,22 @@ void LoopbackServer::AcceptLoop() {
         ++it;
       }
     }
-    pollfd fds[3] = {{plainFd_, POLLIN, 0}, {tlsFd_, POLLIN, 0}, {shared_->stop_fd, POLLIN, 0}};
-    int n = poll(fds, 3, 1000);
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0 || fds[2].revents) continue;
+    pollfd fds[3] = {{plainFd_, POLLIN, 0}, {tlsFd_, POLLIN, 0}, {shared_->stop.fd(), POLLIN, 0}};
+    int error = 0;
+    int n = platform::PollSockets(fds, 3, 1000, &error);
+    if (n < 0) break;
+    if (n == 0 || fds[2].revents) continue;
     for (int k = 0; k < 2; ++k) {
       if (!fds[k].revents) continue;
-      int fd = accept4(fds[k].fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = platform::AcceptConnection(k == 0 ? plainFd_ : tlsFd_, &error);
       if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          pollfd stop{shared_->stop_fd, POLLIN, 0};
-          poll(&stop, 1, 10);  // out of descriptors: back off instead of spinning
+        if (error != platform::kSockWouldBlock && error != platform::kSockConnAborted) {
+          pollfd stop{shared_->stop.fd(), POLLIN, 0};
+          platform::PollSockets(&stop, 1, 10, &error);  // out of descriptors: back off instead of spinning
         }
         continue;
       }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      platform::SetNoDelay(fd, true);
       auto conn = std::shared_ptr<LoopbackConnection>(
           new LoopbackConnection(shared_, fd, k == 1, ++next_id));
       {

@@ -97,6 +97,14 @@ namespace loopback_detail {
 struct Shared;
 }
 
+}  // namespace testing_support
+
+namespace platform {
+class Waker;
+}
+
+namespace testing_support {
+
 // One accepted connection. Shared: the server keeps it while its thread runs,
 // and a handler may hand it to the test (shared_from_this) to push data or
 // read lines later. All operations are thread-safe; once the connection is
@@ -172,7 +180,8 @@ class LoopbackConnection : public std::enable_shared_from_this<LoopbackConnectio
   std::shared_ptr<loopback_detail::Shared> shared_;
   const bool tls_;
   const int id_;
-  int wakeFd_ = -1;  // eventfd, signalled once the connection is closed
+  // Signalled once the connection is closed, and never drained.
+  std::unique_ptr<platform::Waker> wake_;
 
   std::mutex ioMu_;  // guards everything below
   int fd_ = -1;

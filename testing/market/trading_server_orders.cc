@@ -1,12 +1,11 @@
 #include "testing/market/trading_server_orders.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
 
+#include "platform/case_compare.h"
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
 #include "testing/market/zbin_encoder.h"
@@ -201,7 +200,7 @@ void OrderService::HandleOrder(const LoopbackRequest& request, LoopbackConnectio
     fault = fault_;
     keptAlive = keptAlive_;
   }
-  if (keptAlive && strcasecmp(request.Header("Connection").c_str(), "Keep-Alive") == 0) {
+  if (keptAlive && platform::CompareIgnoringCase(request.Header("Connection").c_str(), "Keep-Alive") == 0) {
     keptAlive(request, conn);
     return;
   }

@@ -1,13 +1,13 @@
 #include "testing/support/thread_settle.h"
 
-#include <dirent.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
+
+#include "platform/process_threads.h"
+#include "platform/thread.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define TESTING_THREAD_SANITIZER 1
@@ -20,15 +20,13 @@
 namespace testing_support {
 namespace {
 
-long ThisThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
+long ThisThreadId() { return static_cast<long>(platform::CurrentThreadId()); }
 
-// The ids in /proc/self/task; false when it cannot be read.
+// The ids of the process's threads; false when they cannot be listed.
 bool TaskIds(std::set<long>* ids) {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return false;
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ids->insert(strtol(e->d_name, nullptr, 10));
-  closedir(dir);
+  std::vector<uint32_t> listed;
+  if (!platform::ProcessThreadIds(&listed)) return false;
+  for (uint32_t id : listed) ids->insert(static_cast<long>(id));
   return true;
 }
 
@@ -53,13 +51,8 @@ int OtherThreads() {
 }  // namespace
 
 int ThreadCount() {
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  int n = 0;
-  while (dirent* e = readdir(dir))
-    if (e->d_name[0] != '.') ++n;
-  closedir(dir);
-  return n;
+  std::vector<uint32_t> listed;
+  return platform::ProcessThreadIds(&listed) ? static_cast<int>(listed.size()) : -1;
 }
 
 bool WaitForOtherThreadsToEnd(std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 
 #include <cstdarg>
 
+#include "platform/printf_format.h"
 #include "tessel/listeners.h"
 #include "tessel/types.h"
 
@@ -24,12 +25,12 @@ bool LogEnabled(i32 level);
 // the sink, under the log lock. Nothing is added to the message.
 void LogWrite(i32 level, const char* fmt, va_list args);
 
-void LogFatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogError(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogWarn(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogInfo(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogTrace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void LogVerbose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void LogFatal(const char* fmt, ...) PRINTF_FORMAT(1, 2);
+void LogError(const char* fmt, ...) PRINTF_FORMAT(1, 2);
+void LogWarn(const char* fmt, ...) PRINTF_FORMAT(1, 2);
+void LogInfo(const char* fmt, ...) PRINTF_FORMAT(1, 2);
+void LogTrace(const char* fmt, ...) PRINTF_FORMAT(1, 2);
+void LogVerbose(const char* fmt, ...) PRINTF_FORMAT(1, 2);
 
 // A hex dump of the buffer when the configured level is 7 or more.
 void LogDump(const void* data, u64 size);

@@ -44,6 +44,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/printf_format.h"
 #include "platform/socket.h"
 #include "sys.h"
 #include "tessel/types.h"
@@ -128,7 +129,7 @@ class JHttpRequest : public JWorkerTask {
   // printf-style formatting into the send buffer, which grows (256 bytes,
   // then doubling) and is reused. False on a formatting error (the buffer
   // then holds no text).
-  bool Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool Format(const char* fmt, ...) PRINTF_FORMAT(2, 3);
 
   // Writes the request text. The base writes nothing.
   virtual bool BuildRequest();

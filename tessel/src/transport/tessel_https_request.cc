@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <mutex>
 
@@ -21,8 +20,8 @@ std::atomic<SSL_CTX*> g_context{nullptr};
 
 
 // What one TLS call left behind, read right after it under the I/O lock
-// (errno and the error queue belong to the calling thread and change with
-// the next library call).
+// (the last socket error and the error queue belong to the calling thread
+// and change with the next library call).
 struct Outcome {
   int result = 0;
   int error = SSL_ERROR_NONE;
@@ -32,7 +31,7 @@ struct Outcome {
   std::string text;          // its description
 };
 
-Outcome Examine(SSL* ssl, int result, int savedErrno) {
+Outcome Examine(SSL* ssl, int result, int socketCode) {
   Outcome o;
   o.result = result;
   if (result > 0) {
@@ -50,10 +49,10 @@ Outcome Examine(SSL* ssl, int result, int savedErrno) {
   if (o.error == SSL_ERROR_SYSCALL) {
     if (first != 0 && ERR_GET_LIB(first) == ERR_LIB_SYS)
       o.socketCode = platform::SocketErrorFromErrno(ERR_GET_REASON(first));
-    else if (first == 0 && (result == 0 || savedErrno == 0))
+    else if (first == 0 && (result == 0 || socketCode == 0))
       o.peerDropped = true;
     else
-      o.socketCode = platform::SocketErrorFromErrno(savedErrno);
+      o.socketCode = socketCode;
   } else if (o.error == SSL_ERROR_SSL && ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
     // Newer TLS libraries report a bare TCP close this way.
     o.peerDropped = true;
@@ -178,9 +177,9 @@ JHttpRequest::IoResult JHttpsRequest::HandshakeStep() {
     }
   }
   ERR_clear_error();
-  errno = 0;
+  platform::ClearLastSocketError();
   int result = SSL_connect(ssl_);
-  Outcome o = Examine(ssl_, result, errno);
+  Outcome o = Examine(ssl_, result, platform::LastSocketError());
   if (result == 1) {
     const char* name = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl_));
     LogTrace("SSL handshake for channel 0x%llX OK, encrypted method is %s", id(), name ? name : "");
@@ -205,10 +204,10 @@ JHttpRequest::IoResult JHttpsRequest::SendSome(const char* data, u64 length) {
     return r;
   }
   ERR_clear_error();
-  errno = 0;
+  platform::ClearLastSocketError();
   // After a want-read/write the queue passes the same remainder again.
   int result = SSL_write(ssl_, data, static_cast<int>(std::min<u64>(length, INT_MAX)));
-  return ResultOf(Examine(ssl_, result, errno), false);
+  return ResultOf(Examine(ssl_, result, platform::LastSocketError()), false);
 }
 
 JHttpRequest::IoResult JHttpsRequest::ReceiveSome(char* data, u64 length) {
@@ -218,9 +217,9 @@ JHttpRequest::IoResult JHttpsRequest::ReceiveSome(char* data, u64 length) {
     return r;
   }
   ERR_clear_error();
-  errno = 0;
+  platform::ClearLastSocketError();
   int result = SSL_read(ssl_, data, static_cast<int>(std::min<u64>(length, INT_MAX)));
-  return ResultOf(Examine(ssl_, result, errno), true);
+  return ResultOf(Examine(ssl_, result, platform::LastSocketError()), true);
 }
 
 bool JHttpsRequest::BytesPending() { return ssl_ && SSL_pending(ssl_) > 0; }

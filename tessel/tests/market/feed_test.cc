@@ -2,9 +2,6 @@
 // trading server: request and command lines on the wire, records of every
 // kind, the end of a feed, concurrent first listens and the heartbeat.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +25,7 @@
 #include "testing/market/market_records.h"
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
+#include "testing/support/closed_port.h"
 #include "testing/support/recording_listeners.h"
 #include "testing/support/recording_logger.h"
 #include "testing/support/waiter.h"
@@ -429,16 +427,7 @@ TEST_F(FeedTest, BadRecordsAndErrorAnswersEndTheFeed) {
 }
 
 TEST_F(FeedTest, RefusedFeedIsReplacedAtTheNextListen) {
-  // A port nothing listens on.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  close(fd);
-  Account("v", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/");
+  Account("v", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/");
   LogOn("v");
   int subscribed = 0;
   for (int round = 1; round <= 3; ++round) {

@@ -291,15 +291,15 @@ TEST_F(PriceCacheTest, GetBarsFromInsideTheListenerHearsEachAnswerOnce) {
   EXPECT_EQ(nested, 3);
   EXPECT_EQ(cache().RequestCount(), 0u);
   // Nested requests that go to the server are answered once too.
-  HistoryListener far;
-  far.onBars = [&](u64 cookie, std::vector<JBar>&) {
-    if (cookie == 30) instance->GetBars("EX", "OTHER", kBar1Min, At(2017, 5, 12, 10, 30), 0, -2, 31, &far);
+  HistoryListener remote;
+  remote.onBars = [&](u64 cookie, std::vector<JBar>&) {
+    if (cookie == 30) instance->GetBars("EX", "OTHER", kBar1Min, At(2017, 5, 12, 10, 30), 0, -2, 31, &remote);
   };
   market.history().SetBars("EX", "OTHER", "1min", MinuteBars(At(2017, 5, 12, 10, 0), 60));
-  ASSERT_TRUE(instance->GetBars("EX", "SEC", kBar1Min, At(2017, 5, 12, 10, 30), 0, -2, 30, &far));
-  ASSERT_TRUE(far.WaitFor(2));
+  ASSERT_TRUE(instance->GetBars("EX", "SEC", kBar1Min, At(2017, 5, 12, 10, 30), 0, -2, 30, &remote));
+  ASSERT_TRUE(remote.WaitFor(2));
   ASSERT_TRUE(Eventually([&] { return cache().RequestCount() == 0; }));
-  EXPECT_EQ(far.count(), 2u);
+  EXPECT_EQ(remote.count(), 2u);
 }
 
 TEST_F(PriceCacheTest, FailedPageReportsToEveryWaitingRequestAndIsAskedAgain) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tessel/errors.h"
 #include "tessel/order_records.h"
 #include "tessel/tessel.h"
@@ -225,7 +226,7 @@ TEST_F(CancelOrderDescrTest, TransportFailuresAreReportedOnce) {
   ASSERT_TRUE(instance->GetCancelOrderDescr(1, &results, 1));
   ASSERT_TRUE(results.WaitFor(1));
   EXPECT_EQ(results.reports()[0],
-            "error 10061 'Connection refused (127.0.0.1:" + std::to_string(closed) + ")' cookie 1");
+            "error 10061 '" + platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closed) + ")' cookie 1");
   instance->Disconnect();
 
   LogOn(market.PlainUrl());

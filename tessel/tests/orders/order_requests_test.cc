@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tessel/errors.h"
 #include "tessel/tessel.h"
 #include "tessel_connection_manager.h"
@@ -227,11 +228,11 @@ TEST_P(OrderRequestsOverTransport, EveryFailureEndsInExactlyOneResult) {
       {Kind::kCloseBeforeAnswer,
        {"Connection closed by server" + where, "Connection unexpected closed by server" + where},
        true},
-      {Kind::kReset, {"Connection reset by peer" + where, "Connection unexpected closed by server" + where}, true},
+      {Kind::kReset, {platform::SocketErrorText(platform::kSockConnReset) + where, "Connection unexpected closed by server" + where}, true},
       {Kind::kResetMidAnswer,
-       {"Connection reset by peer" + where, "Connection unexpected closed by server" + where},
+       {platform::SocketErrorText(platform::kSockConnReset) + where, "Connection unexpected closed by server" + where},
        true},
-      {Kind::kStall, {"Connection timed out" + where}, true},
+      {Kind::kStall, {platform::SocketErrorText(platform::kSockTimedOut) + where}, true},
   };
   size_t n = 0;
   for (const auto& c : cases) {
@@ -278,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, OrderRequestsOverTransport, ::testing::Boo
 TEST_F(OrderRequestsTest, RefusedConnection) {
   const uint16_t closed = ClosedPort();
   LogOn({{"OMS", "http://127.0.0.1:" + std::to_string(closed) + "/"}}, false);
-  const std::string text = "Connection refused (127.0.0.1:" + std::to_string(closed) + ")";
+  const std::string text = platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closed) + ")";
   // Asynchronous: true now, the failure later.
   EXPECT_TRUE(instance->CancelOrder("P", "E", "S", 0, 77, 1, true, &results));
   EXPECT_EQ(Describe(Report(1)), "result '' no 77 '" + text + "' ext 0 tag 1 P/E/S");

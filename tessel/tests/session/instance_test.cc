@@ -224,6 +224,8 @@ TEST(Library, WorkerCountIsClamped) {
   Shutdown();
 }
 
+// Only where writes to a reset socket raise SIGPIPE (not on Windows).
+#if defined(SIGPIPE)
 TEST(Library, StartupIgnoresSigpipeWhenDefault) {
   signal(SIGPIPE, SIG_DFL);
   RecordingLogger sink;
@@ -233,3 +235,4 @@ TEST(Library, StartupIgnoresSigpipeWhenDefault) {
   EXPECT_EQ(now.sa_handler, SIG_IGN);
   Shutdown();
 }
+#endif

@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tessel/errors.h"
 #include "tessel/logon_records.h"
 #include "tessel/statistics.h"
@@ -201,7 +201,9 @@ TEST(LogonParser, ServerListsAndTlsSwitch) {
   EXPECT_FALSE(tls);
   sockaddr_in data = instance.DataServer();
   EXPECT_EQ(ntohs(data.sin_port), 9000);
-  EXPECT_EQ(data.sin_addr.s_addr, inet_addr("127.0.0.1"));
+  sockaddr_in loopback{};
+  ASSERT_TRUE(platform::MakeAddress("127.0.0.1", 9000, &loopback));
+  EXPECT_EQ(data.sin_addr.s_addr, loopback.sin_addr.s_addr);
 }
 
 TEST(LogonParser, ScramblePort) {

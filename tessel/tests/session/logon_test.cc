@@ -1,9 +1,5 @@
 // The logon end to end, against the loopback trading server.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tessel/errors.h"
 #include "tessel/logon_records.h"
 #include "tessel/tessel.h"
@@ -202,7 +199,7 @@ TEST_F(LogonTest, NetworkFailures) {
   }
   EXPECT_TRUE(instance->Logon("127.0.0.1", closedPort, "u", "p", false, &listener));
   ASSERT_TRUE(listener.outcomes.WaitFor(1));
-  EXPECT_EQ(listener.errors.back().first, "Connection refused (127.0.0.1:" + std::to_string(closedPort) + ")");
+  EXPECT_EQ(listener.errors.back().first, platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closedPort) + ")");
   EXPECT_EQ(listener.errors.back().second, 10061);
   instance->Disconnect();
 
@@ -252,22 +249,16 @@ namespace {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    int error = 0;
+    fd_ = platform::ListenLoopback(&port_, &error);
+    EXPECT_GE(fd_, 0) << platform::SocketErrorText(error);
     thread_ = std::thread([this] { Run(); });
   }
   ~SilentServer() {
     stop_ = true;
     thread_.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
+    for (int c : conns_) platform::CloseSocket(c);
+    platform::CloseSocket(fd_);
   }
   uint16_t port() const { return port_; }
   bool WaitAccepted() { return accepted_.WaitFor(1); }
@@ -284,9 +275,10 @@ class SilentServer {
     while (!stop_) {
       std::vector<pollfd> fds{{fd_, POLLIN, 0}};
       for (int c : conns_) fds.push_back({c, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      int error = 0;
+      if (platform::PollSockets(fds.data(), fds.size(), 20, &error) <= 0) continue;
       if (fds[0].revents & POLLIN) {
-        int c = ::accept(fd_, nullptr, nullptr);
+        int c = platform::AcceptConnection(fd_, &error);
         if (c >= 0) {
           conns_.push_back(c);
           accepted_.CountUp();
@@ -295,7 +287,7 @@ class SilentServer {
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         char buffer[4096];
-        ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+        ssize_t n = platform::ReceiveSome(conns_[i - 1], buffer, sizeof buffer, &error);
         if (n > 0) {
           std::lock_guard<std::mutex> lock(mu_);
           bytes_.append(buffer, static_cast<size_t>(n));
@@ -515,7 +507,7 @@ TEST_F(LogonTest, DisconnectOrDestroyCutsALogonShort) {
     ASSERT_TRUE(heard.outcomes.WaitFor(1));
     std::this_thread::sleep_for(100ms);  // nothing further arrives
     EXPECT_EQ(heard.outcomes.count(), 1);
-    EXPECT_EQ(heard.errors[0], (std::pair<std::string, i32>{"Software caused connection abort (127.0.0.1:" +
+    EXPECT_EQ(heard.errors[0], (std::pair<std::string, i32>{platform::SocketErrorText(platform::kSockConnAborted) + " (127.0.0.1:" +
                                                                  std::to_string(port) + ")",
                                                              10053}));
     if (!c.destroy) {

@@ -1,7 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <future>
 #include <new>
@@ -10,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_hold.h"
 #include "tessel/errors.h"
 #include "transport_fixtures.h"
 
@@ -20,27 +18,7 @@ namespace {
 
 // Keeps the lowest descriptors busy so that later sockets get numbers
 // above 1024 (beyond what a select() set can hold).
-struct DescriptorFiller {
-  explicit DescriptorFiller(int count) {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < static_cast<rlim_t>(count + 1024)) {
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count + 1024);
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    for (int i = 0; i < count && base >= 0; ++i) {
-      int fd = dup(base);
-      if (fd < 0) break;
-      fds.push_back(fd);
-    }
-    if (base >= 0) close(base);
-  }
-  ~DescriptorFiller() {
-    for (int fd : fds) close(fd);
-  }
-  std::vector<int> fds;
-};
+using DescriptorFiller = platform::DescriptorHold;
 
 // A parser that disconnects its instance in the middle of the answer, the
 // way a host's listener may.
@@ -174,7 +152,7 @@ TEST(ConnectionManager, ExceptionsFailTheRequestNotTheThreads) {
 TEST(ConnectionManager, ManyChannelsAtOnceWithHighDescriptors) {
   Library lib(2);
   DescriptorFiller filler(1100);
-  ASSERT_EQ(filler.fds.size(), 1100u);
+  ASSERT_EQ(filler.size(), 1100u);
   LoopbackServer server;
   constexpr size_t kPlain = 100, kTls = 20;
   server.Handle("/many", [&server](const LoopbackRequest&, LoopbackConnection& conn) {

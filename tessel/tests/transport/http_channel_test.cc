@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -169,9 +168,9 @@ TEST(HttpChannel, FailuresReachTheirReport) {
     std::vector<std::string> reports;  // "code:text"
     std::vector<std::string> parserErrors;
   } cases[] = {
-      {"refused async", closed, true, "/", {"10061:Connection refused"}, {}},
-      {"refused sync", closed, false, "/", {"10061:Connection refused"}, {}},
-      {"reset", server.plain_port(), true, "/reset", {"10054:Connection reset by peer"}, {}},
+      {"refused async", closed, true, "/", {"10061:" + platform::SocketErrorText(platform::kSockConnRefused)}, {}},
+      {"refused sync", closed, false, "/", {"10061:" + platform::SocketErrorText(platform::kSockConnRefused)}, {}},
+      {"reset", server.plain_port(), true, "/reset", {"10054:" + platform::SocketErrorText(platform::kSockConnReset)}, {}},
       {"bad status", server.plain_port(), true, "/bad", {}, {"-1001:Bad http response"}},
       {"header over the buffer", server.plain_port(), true, "/huge", {}, {"-1001:Http header too large"}},
       {"garbage", server.plain_port(), true, "/garbage", {}, {"-1001:Http header too large"}},
@@ -331,13 +330,13 @@ TEST(HttpChannel, TransportPrimitivesDriveTheOneSetOfLoops) {
       {"send fails in the session", true, "/a", {}, {Outcome(IoStatus::kTlsError, 1, "bad record")}, {}, 0,
        {"100:bad record"}, false},
       {"send fails on the socket", true, "/a", {}, {Outcome(IoStatus::kSocketError, 10054)}, {}, 0,
-       {"10054:Connection reset by peer"}, false},
+       {"10054:" + platform::SocketErrorText(platform::kSockConnReset)}, false},
       {"receive: orderly end", true, "/a", {}, {}, {Outcome(IoStatus::kClosed)}, 0, {closed}, false},
       {"receive: peer dropped", true, "/a", {}, {}, {Outcome(IoStatus::kPeerDropped)}, 0, {dropped}, false},
       {"receive fails in the session", true, "/a", {}, {}, {Outcome(IoStatus::kTlsError, 1, "bad mac")}, 0,
        {"100:bad mac"}, false},
       {"receive fails on the socket", true, "/a", {}, {}, {Outcome(IoStatus::kSocketError, 10054)}, 0,
-       {"10054:Connection reset by peer"}, false},
+       {"10054:" + platform::SocketErrorText(platform::kSockConnReset)}, false},
       {"held bytes past the read budget", true, "/quiet", {}, {}, {}, 16, {}, true},
   };
   for (const Case& c : cases) {

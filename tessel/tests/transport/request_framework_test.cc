@@ -148,6 +148,8 @@ TEST(RequestFramework, OneShotSocketErrors) {
   JConnectionManager* manager = instance.connectionManager();
   const u16 closed = ClosedPort();
   const std::string plain = std::to_string(server.plain_port());
+  const std::string refusedLog = "sockErr '" + platform::SocketErrorText(platform::kSockConnRefused) +
+                                 "': 10061, file: src\\tessel_test_family, line 77";
   struct Case {
     const char* name;
     bool tls;
@@ -157,8 +159,8 @@ TEST(RequestFramework, OneShotSocketErrors) {
     int data;
     const char* logged;  // a log line part, or null when no sockErr line may appear
   } cases[] = {
-      {"refused", false, closed, "/x", {"9|Connection refused (127.0.0.1:" + std::to_string(closed) + ")|10061"}, 0,
-       "sockErr 'Connection refused': 10061, file: src\\tessel_test_family, line 77"},
+      {"refused", false, closed, "/x", {"9|" + platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closed) + ")|10061"}, 0,
+       refusedLog.c_str()},
       {"closed after the answer", false, server.plain_port(), "/answer", {}, 1, nullptr},
       {"closed before the answer ended", false, server.plain_port(), "/cut", {"9|Connection closed by server|0"}, 0,
        nullptr},
@@ -200,7 +202,7 @@ TEST(RequestFramework, OneShotSocketErrors) {
   ASSERT_TRUE(held->WaitFor(1));
   held->Get(0)->Reset();
   ASSERT_TRUE(f.journal->WaitDeleted());
-  EXPECT_TRUE(lib.log.Contains("sockErr 'Connection reset by peer': 10054"));
+  EXPECT_TRUE(lib.log.Contains("sockErr '" + platform::SocketErrorText(platform::kSockConnReset) + "': 10054"));
   EXPECT_TRUE(listener.errors().empty());
 }
 
@@ -300,7 +302,7 @@ TEST(RequestFramework, SilentServersAreReportedOnceAfterTheAnswerLimit) {
     for (const ErrorReport& e : heard->errors()) errors.push_back(e.text + "|" + std::to_string(e.code));
     std::vector<std::string> expected;
     if (c.reported)
-      expected.push_back("Connection timed out (127.0.0.1:" + std::to_string(port) + ")|10060");
+      expected.push_back(platform::SocketErrorText(platform::kSockTimedOut) + " (127.0.0.1:" + std::to_string(port) + ")|10060");
     EXPECT_EQ(errors, expected);
     instance.reset();
   }

@@ -70,12 +70,12 @@ TEST(TlsChannel, FailuresReachTheirReport) {
     std::vector<std::string> reports;
     std::vector<std::string> parserErrors;
   } cases[] = {
-      {"refused", closed, true, "/", {"10061:Connection refused"}, {}},
+      {"refused", closed, true, "/", {"10061:" + platform::SocketErrorText(platform::kSockConnRefused)}, {}},
       // A plain server: the handshake fails (100), then the socket's own
       // pending error is reported as well.
-      {"plain server", server.plain_port(), true, "/ok", {"100:Create SSL session failed", "0:Success"}, {}},
+      {"plain server", server.plain_port(), true, "/ok", {"100:Create SSL session failed", "0:" + platform::SocketErrorText(0)}, {}},
       {"plain server, blocking", server.plain_port(), false, "/ok", {"100:Create SSL session failed"}, {}},
-      {"reset", server.tls_port(), true, "/reset", {"10054:Connection reset by peer"}, {}},
+      {"reset", server.tls_port(), true, "/reset", {"10054:" + platform::SocketErrorText(platform::kSockConnReset)}, {}},
       {"bad status", server.tls_port(), true, "/bad", {}, {"-1001:Bad http response"}},
       {"header over the buffer", server.tls_port(), true, "/huge", {}, {"-1001:Http header too large"}},
       {"orderly close mid-answer", server.tls_port(), true, "/cut", {"0:Connection closed by server"}, {}},

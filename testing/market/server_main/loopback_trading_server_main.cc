@@ -6,20 +6,19 @@
 //                           [--seconds N]
 //
 // It listens on 127.0.0.1 only (ports the OS picks unless given), prints
-// where to log on and with what, and runs until SIGINT or SIGTERM, or for
-// --seconds when given.
-#include <signal.h>
-#include <unistd.h>
-
+// where to log on and with what, and runs until SIGINT or SIGTERM (Ctrl-C
+// or Ctrl-Break on Windows), or for --seconds when given.
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
+#include "platform/module_file.h"
+#include "platform/stop_request.h"
 #include "testing/market/demo_market.h"
 
 namespace {
@@ -32,10 +31,11 @@ void Usage(FILE* out) {
           "SIGTERM or after --seconds.\n");
 }
 
-bool ParseNumber(const char* text, long min, long max, long* out) {
+// long long: a long has 32 bits on Windows, too few for a seed.
+bool ParseNumber(const char* text, long long min, long long max, long long* out) {
   char* end = nullptr;
   errno = 0;
-  long v = strtol(text, &end, 10);
+  long long v = strtoll(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
   *out = v;
   return true;
@@ -43,13 +43,13 @@ bool ParseNumber(const char* text, long min, long max, long* out) {
 
 // The example client's command for the try: line: its path when it sits
 // beside this program (as in a build folder), else its bare name.
+// Programs share this one's extension (".exe" on Windows).
 std::string ExampleClientCommand() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n > 0) {
-    std::string client = std::string(path, static_cast<size_t>(n));
-    client = client.substr(0, client.rfind('/') + 1) + "example_client";
-    if (access(client.c_str(), X_OK) == 0) {
+  const std::filesystem::path self = platform::ExecutablePath();
+  if (!self.empty()) {
+    const std::string client = (self.parent_path() / ("example_client" + self.extension().string())).string();
+    std::error_code error;
+    if (std::filesystem::is_regular_file(client, error)) {
       return client.find_first_of(" '\"") == std::string::npos ? client : "'" + client + "'";
     }
   }
@@ -60,7 +60,7 @@ std::string ExampleClientCommand() {
 
 int main(int argc, char** argv) {
   testing_support::DemoMarketOptions options;
-  long seconds = 0;
+  long long seconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const char* value = argv[++i];
-    long n = 0;
+    long long n = 0;
     bool ok = true;
     const char* range = "";  // what a numeric option takes
     if (arg == "--tls-port") {
@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
       if ((ok = ParseNumber(value, 10, 60000, &n))) options.tickMs = static_cast<int>(n);
     } else if (arg == "--seed") {
       range = " (0 to 4294967295)";
-      if ((ok = ParseNumber(value, 0, 0xFFFFFFFFL, &n))) options.seed = static_cast<uint32_t>(n);
+      if ((ok = ParseNumber(value, 0, 0xFFFFFFFFLL, &n))) options.seed = static_cast<uint32_t>(n);
     } else if (arg == "--seconds") {
       range = " (0 to 31536000; 0: until stopped)";
-      if ((ok = ParseNumber(value, 0, 365L * 86400, &n))) seconds = n;
+      if ((ok = ParseNumber(value, 0, 365LL * 86400, &n))) seconds = n;
     } else if (arg == "--login") {
       options.login = value;
     } else {
@@ -112,13 +112,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The stop signals are taken by sigwait below: block them before any
-  // thread starts, so every thread inherits the mask.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // The stop requests are taken by the wait below: caught before any
+  // thread starts, so that every thread leaves them to it.
+  platform::CatchStopRequests();
 
   try {
     testing_support::DemoMarket market(options);
@@ -131,25 +127,10 @@ int main(int argc, char** argv) {
            market.login().c_str(), market.password().c_str());
     fflush(stdout);
 
-    int sig = 0;
-    if (seconds > 0) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-      for (;;) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds(0)) break;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        sig = sigtimedwait(&stops, nullptr, &wait);
-        if (sig > 0) break;
-        sig = 0;  // EAGAIN: the time is up; EINTR: wait again
-      }
-    } else {
-      while (sigwait(&stops, &sig) != 0) {
-      }
-    }
+    const std::string stop = platform::WaitForStopRequest(seconds > 0 ? seconds * 1000LL : -1);
     const unsigned long long ticks = market.ticks();
     market.Stop();
-    printf("stopped (%s) after %llu ticks\n", sig ? strsignal(sig) : "time limit", ticks);
+    printf("stopped (%s) after %llu ticks\n", stop.empty() ? "time limit" : stop.c_str(), ticks);
   } catch (const std::exception& e) {
     fprintf(stderr, "loopback_trading_server: %s\n", e.what());
     return 1;
