@@ -26,8 +26,6 @@
 // registered yet, as `regsvr32 /n /i:user quarnet4.dll` does.
 #if !defined(_WIN32)
 #include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
 #endif
 
 #include <algorithm>
@@ -36,7 +34,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +50,7 @@
 #include "platform/com/comrt.h"
 #include "platform/local_time.h"
 #include "platform/module_file.h"
+#include "platform/stop_request.h"
 #include "quarnet4/kvserver.h"
 #include "testing/market/demo_market.h"
 
@@ -563,87 +561,38 @@ HRESULT CreateServer(IKvServer** server) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, reinterpret_cast<void**>(server));
 }
 
-// ---- stop signals ----
+// ---- stop requests ----
 
-#if defined(_WIN32)
-// Ctrl-C and Ctrl-Break: the console calls the handler on a thread of its
-// own, which tells the main thread through the sink's condition.
-struct StopSignals {
-  std::atomic<int> received{0};
-
-  StopSignals() {
-    std::signal(SIGINT, &OnSignal);
-    std::signal(SIGBREAK, &OnSignal);
-  }
-  void Start(EventPrinter* sink) {
-    std::lock_guard<std::mutex> lock(mu());
-    current() = {this, sink};
-  }
-  void Stop() {
-    std::lock_guard<std::mutex> lock(mu());
-    current() = {nullptr, nullptr};
-  }
-  ~StopSignals() { Stop(); }
-
- private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::pair<StopSignals*, EventPrinter*>& current() {
-    static std::pair<StopSignals*, EventPrinter*> c{nullptr, nullptr};
-    return c;
-  }
-  static void OnSignal(int sig) {
-    std::signal(sig, &OnSignal);  // the runtime resets it to the default
-    std::lock_guard<std::mutex> lock(mu());
-    auto [stops, sink] = current();
-    if (!stops) return;
-    stops->received = sig;
-    std::lock_guard<std::mutex> sinkLock(sink->mu_);
-    sink->cv_.notify_all();
-  }
-};
-
-std::string SignalName(int sig) { return sig == SIGINT ? "Interrupt" : "Ctrl-Break"; }
-#else
-// Ctrl-C and SIGTERM are taken by a thread of their own (sigwait); the main
-// thread waits on the sink's condition, which the signal thread also
-// notifies.
-struct StopSignals {
-  sigset_t set;
-  std::atomic<int> received{0};
+// Ctrl-C and SIGTERM (on Windows Ctrl-C, Ctrl-Break or the console's
+// closing) are waited for by a thread of their own; the main thread waits
+// on the sink's condition, which that thread also notifies.
+struct StopRequests {
+  std::atomic<bool> received{false};
+  std::string name;  // the request's, written before received is set
   std::atomic<bool> done{false};
   std::thread thread;
 
-  // Before any other thread exists, so every thread inherits the mask.
-  StopSignals() {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  // Before any other thread exists (see platform/stop_request.h).
+  StopRequests() { platform::CatchStopRequests(); }
   void Start(EventPrinter* sink) {
     thread = std::thread([this, sink] {
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
+      while (!done.load()) {
+        std::string request = platform::WaitForStopRequest(100);
+        if (request.empty()) continue;
+        name = std::move(request);
+        received = true;
+        std::lock_guard<std::mutex> lock(sink->mu_);
+        sink->cv_.notify_all();
+        return;
       }
-      if (!done.load()) received = sig;
-      std::lock_guard<std::mutex> lock(sink->mu_);
-      sink->cv_.notify_all();
     });
   }
   void Stop() {
-    if (!thread.joinable()) return;
     done = true;
-    pthread_kill(thread.native_handle(), SIGTERM);  // ends the sigwait
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
-  ~StopSignals() { Stop(); }
+  ~StopRequests() { Stop(); }
 };
-
-std::string SignalName(int sig) { return strsignal(sig); }
-#endif
 
 BSTR Text(const std::string& s) { return comrt::AnsiToBstr(s); }
 
@@ -651,7 +600,7 @@ BSTR Text(const std::string& s) { return comrt::AnsiToBstr(s); }
 // step once the step before has its result (at most 10 s each). The calls
 // are printed here, their result events by the sink. Gives up when the
 // connection ends or a stop signal comes.
-void RunOrder(IKvServer* server, EventPrinter* sink, StopSignals& stops, const Options::Order& order) {
+void RunOrder(IKvServer* server, EventPrinter* sink, StopRequests& stops, const Options::Order& order) {
   constexpr LONG kCookie = 1;
   size_t seen = 0;  // order results looked at so far
   // The next result of one of `wanted`.
@@ -666,7 +615,7 @@ void RunOrder(IKvServer* server, EventPrinter* sink, StopSignals& stops, const O
           return true;
         }
       }
-      if (stops.received.load() != 0 || sink->disconnected_) return false;
+      if (stops.received.load() || sink->disconnected_) return false;
       if (sink->cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
         lock.unlock();
         PrintLine("no order result within 10 s");
@@ -718,7 +667,7 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  StopSignals stops;
+  StopRequests stops;
 
   const std::string folder = ExecutableFolder();
   const std::string module = folder + kModuleFile;
@@ -819,14 +768,14 @@ int main(int argc, char** argv) {
     {
       std::unique_lock<std::mutex> lock(sink->mu_);
       auto ready = [&] {
-        return stops.received.load() != 0 || sink->disconnected_ || (!subscribed && sink->connectedEvents_ > 0);
+        return stops.received.load() || sink->disconnected_ || (!subscribed && sink->connectedEvents_ > 0);
       };
       if (options.seconds > 0) {
         if (!sink->cv_.wait_until(lock, deadline, ready)) break;  // time is up
       } else {
         sink->cv_.wait(lock, ready);
       }
-      if (stops.received.load() != 0) break;
+      if (stops.received.load()) break;
       if (sink->disconnected_) {
         status = 1;  // the connection failed or was lost
         break;
@@ -895,7 +844,7 @@ int main(int argc, char** argv) {
       if (options.order) RunOrder(server, sink, stops, *options.order);
     }
   }
-  if (stops.received.load() != 0) PrintLine("stopping: " + SignalName(stops.received.load()));
+  if (stops.received.load()) PrintLine("stopping: " + stops.name);
 
   // Cancel what was subscribed, then disconnect: "Disconnected by user".
   // A connection that failed or was lost has already said so in its own
