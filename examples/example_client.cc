@@ -377,7 +377,9 @@ void Usage(FILE* out) {
           "\"example-home\" beside its executable (registry/ and data/Orvalis/quarnet4-cli.log)\n"
           "and registers the libquarnet4.so found beside it there. With QUARNET_REGISTRY_DIR\n"
           "set, it uses that registry (registering the module only when the class is missing)\n"
-          "and the log goes to $XDG_DATA_HOME/Orvalis (default ~/.local/share/Orvalis).\n");
+          "and the log goes to $XDG_DATA_HOME/Orvalis (default ~/.local/share/Orvalis).\n"
+          "On Windows the registry is the system's: when the class is not registered, the client\n"
+          "registers the quarnet4.dll beside it for the current user first.\n");
 }
 
 bool ParsePrice(const std::string& text, double* value) {
