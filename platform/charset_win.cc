@@ -19,11 +19,13 @@ struct NamedPage {
 constexpr UINT kUtf8 = CP_UTF8;
 
 constexpr NamedPage kNamedPages[] = {
-    {"UTF-8", kUtf8},      {"UTF8", kUtf8},          {"KOI8-R", 20866},          {"KOI8R", 20866},
-    {"KOI8-U", 21866},     {"KOI8U", 21866},         {"US-ASCII", 20127},        {"ASCII", 20127},
-    {"ANSI_X3.4-1968", 20127}, {"LATIN1", 28591},    {"LATIN-1", 28591},         {"MACINTOSH", 10000},
-    {"SHIFT_JIS", 932},    {"SJIS", 932},            {"GBK", 936},               {"GB2312", 936},
-    {"BIG5", 950},         {"EUC-KR", 949},          {"EUC-JP", 20932},
+    {"UTF-8", kUtf8},    {"UTF8", kUtf8},    {"KOI8-R", 20866},
+    {"KOI8R", 20866},    {"KOI8-U", 21866},  {"KOI8U", 21866},
+    {"US-ASCII", 20127}, {"ASCII", 20127},   {"ANSI_X3.4-1968", 20127},
+    {"LATIN1", 28591},   {"LATIN-1", 28591}, {"MACINTOSH", 10000},
+    {"SHIFT_JIS", 932},  {"SJIS", 932},      {"GBK", 936},
+    {"GB2312", 936},     {"BIG5", 950},      {"EUC-KR", 949},
+    {"EUC-JP", 20932},
 };
 
 // The number after prefix in name, when the rest is all digits.

@@ -24,8 +24,8 @@ std::wstring WidePathOf(HMODULE module) {
 std::string InCodePage(const std::wstring& wide) {
   if (wide.empty()) return std::string();
   auto convert = [](const std::wstring& text, BOOL* lossy) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                      lossy);
+    const int n =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, lossy);
     std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
     if (n > 0)
       WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, lossy);

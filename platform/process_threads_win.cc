@@ -1,6 +1,7 @@
 #include "platform/process_threads.h"
 
 #include <windows.h>
+// After <windows.h>, whose types it uses.
 #include <tlhelp32.h>
 
 namespace platform {

@@ -33,8 +33,7 @@ int Descriptor(SOCKET s, int* error) {
 }
 
 int SetIntOption(int fd, int level, int name, int value) {
-  return ::setsockopt(Handle(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0
-                                                                                                        : Code();
+  return ::setsockopt(Handle(fd), level, name, reinterpret_cast<const char*>(&value), sizeof value) == 0 ? 0 : Code();
 }
 
 // The events WSAPoll accepts in a request; it refuses others with
@@ -90,8 +89,7 @@ std::string SocketErrorText(int code) {
                      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string result = length > 0 && text ? std::string(text, length) : std::string();
   if (text) LocalFree(text);
-  while (!result.empty() && (result.back() == '\r' || result.back() == '\n' || result.back() == ' '))
-    result.pop_back();
+  while (!result.empty() && (result.back() == '\r' || result.back() == '\n' || result.back() == ' ')) result.pop_back();
   return result.empty() ? FallbackText(code) : result;
 }
 
@@ -117,14 +115,12 @@ int SetNoDelay(int fd, bool on) { return SetIntOption(fd, IPPROTO_TCP, TCP_NODEL
 
 int SetLingerOff(int fd) {
   linger l{};
-  return ::setsockopt(Handle(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) == 0 ? 0
-                                                                                                          : Code();
+  return ::setsockopt(Handle(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) == 0 ? 0 : Code();
 }
 
 int SetLingerAbort(int fd) {
   linger l{1, 0};
-  return ::setsockopt(Handle(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) == 0 ? 0
-                                                                                                          : Code();
+  return ::setsockopt(Handle(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) == 0 ? 0 : Code();
 }
 
 int ShutdownSend(int fd) { return ::shutdown(Handle(fd), SD_SEND) == 0 ? 0 : Code(); }
@@ -241,10 +237,9 @@ Waker::Waker() {
     sockaddr_in mine{}, theirs{};
     int mineLength = sizeof mine, theirsLength = sizeof theirs;
     reader = Descriptor(::accept(Handle(listener), reinterpret_cast<sockaddr*>(&theirs), &theirsLength), &error);
-    if (reader >= 0 &&
-        (::getsockname(Handle(writer), reinterpret_cast<sockaddr*>(&mine), &mineLength) != 0 ||
-         mine.sin_port != theirs.sin_port || mine.sin_addr.s_addr != theirs.sin_addr.s_addr ||
-         SetNonBlocking(reader, true) != 0 || SetNonBlocking(writer, true) != 0)) {
+    if (reader >= 0 && (::getsockname(Handle(writer), reinterpret_cast<sockaddr*>(&mine), &mineLength) != 0 ||
+                        mine.sin_port != theirs.sin_port || mine.sin_addr.s_addr != theirs.sin_addr.s_addr ||
+                        SetNonBlocking(reader, true) != 0 || SetNonBlocking(writer, true) != 0)) {
       CloseSocket(reader);
       reader = kInvalidSocket;
     }

@@ -8,7 +8,7 @@
 namespace platform {
 namespace {
 
-HANDLE g_stopped = nullptr;             // manual-reset event, set by the handler
+HANDLE g_stopped = nullptr;                // manual-reset event, set by the handler
 std::atomic<const char*> g_name{nullptr};  // what was asked
 
 // Runs on a thread the system starts for the event. Returning TRUE keeps

@@ -25,12 +25,12 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 required=(platform tessel_core tessel_core_headers tessel_answers tessel_answers_headers tessel_transport
   tessel_transport_headers tessel_session tessel_session_headers tessel_market tessel_market_headers tessel_orders
   tessel_orders_headers tessel_portfolio tessel_portfolio_headers tessel_periphery tessel_periphery_headers tessel
-  testing_market testing_support_core loopback_trading_server tessel_tests)
+  testing_market testing_support_core loopback_trading_server tessel_tests comrt quarnet4_core quarnet4 quarnet4_tlb_check)
 # The rest of the project: the automation server module still needs the
 # Windows side of its own code. comrt is not among them: it stands in for
 # the system's component runtime on Linux only, and a Windows module uses
 # the system's.
-pending=(quarnet4_core quarnet4)
+pending=()
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/mingw-w64-x86_64.cmake" \

@@ -43,6 +43,11 @@ excluded=(
   OrderStreamTest.EveryOrderEndsInOneResultWhateverTheServerDoes  # resets with answers outstanding
   'PlainAndTls/OrderRequestsOverTransport.EveryFailureEndsInExactlyOneResult/*'  # resets mid-answer
   FeedTest.ClosedFeedTellsEveryListenerOnceThenReopens       # a feed reset
+  PortfolioStreamTest.EndedStreamReportsOnceAndHoldsItsKeyUntilCancelled  # a stream reset
+  # Every socket call under Wine is a round trip to its server process: the
+  # 20000 one-byte TLS records of this answer take 6 to 10 s there, against
+  # the test's 10 s wait for the channel's end.
+  TlsChannel.AnswerInOnePieceAndInOneBytePiecesGivesTheSameResult
 )
 # Tests that need a process of their own (as ctest gives every test on
 # Linux): they read process-wide state other tests change. Each runs alone

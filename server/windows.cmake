@@ -43,8 +43,16 @@ target_link_libraries(quarnet4_tlb_check PRIVATE comrt)
 target_include_directories(quarnet4_tlb_check PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
 add_dependencies(quarnet4_tlb_check quarnet4)
 if(TESSEL_BUILD_TESTS)
-  # Under the cross build's emulator (Wine); the module is named relative to
-  # its folder, which every Windows path form reaches.
-  add_test(NAME quarnet4_tlb_check COMMAND quarnet4_tlb_check quarnet4.dll
+  # Under Wine, in the build's own prefix (the one scripts/windows-test.sh
+  # makes; Wine makes it on the first run otherwise). The module is named
+  # relative to its folder, which every Windows path form reaches.
+  set(QUARNET4_TEST_EMULATOR ${CMAKE_CROSSCOMPILING_EMULATOR})
+  if(NOT QUARNET4_TEST_EMULATOR)
+    find_program(QUARNET4_WINE wine)
+    set(QUARNET4_TEST_EMULATOR ${QUARNET4_WINE})
+  endif()
+  add_test(NAME quarnet4_tlb_check COMMAND ${QUARNET4_TEST_EMULATOR} $<TARGET_FILE:quarnet4_tlb_check> quarnet4.dll
            WORKING_DIRECTORY $<TARGET_FILE_DIR:quarnet4>)
+  set_tests_properties(quarnet4_tlb_check PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
 endif()

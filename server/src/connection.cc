@@ -145,7 +145,12 @@ HRESULT KvServer::Connect(const std::string& host, USHORT port, const std::strin
     ReportError("Parameter LogPath is a not valid directory..");
     return KvErrorCode_InternalError;
   }
+  // The system's separator, unless the folder ends in one already.
+#if defined(_WIN32)
+  if (folder.empty() || (folder.back() != '\\' && folder.back() != '/')) folder += '\\';
+#else
   if (folder.empty() || folder.back() != '/') folder += '/';
+#endif
   if (!StartLibraryOnce(level, folder, workers)) {
     ReportError("KvServer::connect(): Tessel startup failed..");
     return KvErrorCode_InternalError;

@@ -8,6 +8,7 @@
 #include "platform/module_file.h"
 #include "type_library.h"
 #if defined(_WIN32)
+#include "windows/keep_loaded.h"
 #include "windows/type_library_registration.h"
 #endif
 
@@ -45,6 +46,9 @@ class ClassFactory : public IClassFactory {
     return 1;
   }
   HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override {
+#if defined(_WIN32)
+    KeepLoaded();
+#endif
     return KvServer::CreateInstance(outer, riid, ppv);
   }
   HRESULT LockServer(BOOL lock) override {

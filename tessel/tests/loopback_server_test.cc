@@ -77,10 +77,10 @@ class Client {
         return n;
       }
       int err = SSL_get_error(ssl_, n);
-      *end = err == SSL_ERROR_ZERO_RETURN ? End::kClean
+      *end = err == SSL_ERROR_ZERO_RETURN                                                 ? End::kClean
              : TimedOut(code) && (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_SYSCALL) ? End::kTimeout
-             : code == platform::kSockConnReset                                          ? End::kReset
-                                                                                         : End::kAbrupt;
+             : code == platform::kSockConnReset                                           ? End::kReset
+                                                                                          : End::kAbrupt;
       return 0;
     }
     int code = 0;
@@ -89,10 +89,10 @@ class Client {
       out->append(buf, n);
       return n;
     }
-    *end = n == 0                              ? End::kClean
-           : code == platform::kSockConnReset  ? End::kReset
-           : TimedOut(code)                    ? End::kTimeout
-                                               : End::kAbrupt;
+    *end = n == 0                             ? End::kClean
+           : code == platform::kSockConnReset ? End::kReset
+           : TimedOut(code)                   ? End::kTimeout
+                                              : End::kAbrupt;
     return 0;
   }
 

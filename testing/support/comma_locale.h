@@ -1,10 +1,9 @@
 // A numeric locale whose decimal point is a comma, for tests that check
 // that numbers are written the same whatever the host's locale. A system
 // locale that has one is taken (Windows has them by name); otherwise the
-// locale is built on the spot in a temporary folder with localedef. The object switches the process's LC_NUMERIC for its lifetime and
-// then puts back the locale and the LOCPATH variable it found, so a test
-// that uses it leaves nothing behind for the tests after it in the same
-// process (--gtest_repeat, several tests in one run). The locale is
+// locale is built on the spot in a temporary folder with localedef. The object switches the process's LC_NUMERIC for
+// its lifetime and then puts back the locale and the LOCPATH variable it found, so a test that uses it leaves nothing
+// behind for the tests after it in the same process (--gtest_repeat, several tests in one run). The locale is
 // process-wide: use it only where no other thread formats numbers.
 #pragma once
 
@@ -59,8 +58,8 @@ class CommaDecimalLocale {
     for (const char* name : {"de-DE", "German_Germany.1252"})
       if (std::setlocale(LC_NUMERIC, name) && WritesComma()) return true;
     std::error_code error;
-    const auto folder = std::filesystem::temp_directory_path(error) /
-                        ("tessel_locale_" + std::to_string(std::random_device{}()));
+    const auto folder =
+        std::filesystem::temp_directory_path(error) / ("tessel_locale_" + std::to_string(std::random_device{}()));
     if (error || !std::filesystem::create_directory(folder, error)) return false;
     dir_ = folder.string();
     const std::string source = dir_ + "/comma.src";

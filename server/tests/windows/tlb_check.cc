@@ -2,7 +2,8 @@
 // against the type information the module's object serves itself: for the
 // coclass, IKvServer, IQuarNetVersion and _IKvClient, their GUIDs, names,
 // help strings and flags, and for each member its DISPID, name, invoke and
-// function kind, result and parameters (names, directions, types). The
+// function kind, result and parameters (names, directions, types), and
+// for the dual interfaces each function's place in the table. The
 // object is made through the module's own DllGetClassObject, so nothing
 // needs to be registered. Enumerations count as VT_I4, the type automation
 // passes them as.
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/com/activation.h"
@@ -203,6 +205,46 @@ void Compare(const std::string& where, ITypeInfo* module, ITypeInfo* library) {
   }
 }
 
+// The function-table offsets of an interface's own functions by DISPID.
+std::map<MEMBERID, SHORT> Slots(ITypeInfo* info) {
+  std::map<MEMBERID, SHORT> slots;
+  for (UINT i = 0; info && i < kMaxFunctions; ++i) {
+    FUNCDESC* desc = nullptr;
+    if (FAILED(info->GetFuncDesc(i, &desc))) break;
+    if (!(desc->wFuncFlags & FUNCFLAG_FRESTRICTED)) slots[desc->memid] = desc->oVft;
+    info->ReleaseFuncDesc(desc);
+  }
+  return slots;
+}
+
+// The table view of a dual interface (TKIND_INTERFACE), behind its
+// dispatch view.
+ComPtr<ITypeInfo> TableView(ITypeInfo* dispatch) {
+  HREFTYPE ref = 0;
+  ComPtr<ITypeInfo> table;
+  if (!dispatch || FAILED(dispatch->GetRefTypeOfImplType(static_cast<UINT>(-1), &ref)) ||
+      FAILED(dispatch->GetRefTypeInfo(ref, table.Receive()))) {
+    return {};
+  }
+  return table;
+}
+
+// A client that calls a dual interface through its table, and the
+// system's marshaler that proxies it, take each function's place from the
+// library: it must be the place the module's own description gives (the
+// module's table follows IDispatch's seven functions).
+void CompareSlots(const std::string& where, ITypeInfo* module, ITypeInfo* library) {
+  std::map<MEMBERID, SHORT> ours = Slots(module);
+  std::map<MEMBERID, SHORT> theirs = Slots(TableView(library).get());
+  for (const auto& [memid, slot] : ours) {
+    auto found = theirs.find(memid);
+    std::string other = found == theirs.end() ? std::string("none") : std::to_string(found->second);
+    if (other != std::to_string(slot)) {
+      Difference(where + " " + Hex(memid), "table offset: module " + std::to_string(slot) + " | type library " + other);
+    }
+  }
+}
+
 // The dispatch view of an interface: what IDispatch::GetTypeInfo hands out.
 ComPtr<ITypeInfo> LibraryType(ITypeLib* library, REFGUID guid) {
   ComPtr<ITypeInfo> info;
@@ -281,8 +323,13 @@ int Check(const char* modulePath) {
   ComPtr<ITypeInfo> libraryClass = LibraryType(library.get(), CLSID_KvServer);
 
   Compare("KvServer", servedClass.get(), libraryClass.get());
-  Compare("IKvServer", ServedType(server.get()).get(), LibraryType(library.get(), IID_IKvServer).get());
-  Compare("IQuarNetVersion", ServedType(version.get()).get(), LibraryType(library.get(), IID_IQuarNetVersion).get());
+  for (const auto& [name, iid, object] : {std::tuple{"IKvServer", &IID_IKvServer, server.get()},
+                                          std::tuple{"IQuarNetVersion", &IID_IQuarNetVersion, version.get()}}) {
+    ComPtr<ITypeInfo> served = ServedType(object);
+    ComPtr<ITypeInfo> described = LibraryType(library.get(), *iid);
+    Compare(name, served.get(), described.get());
+    CompareSlots(name, served.get(), described.get());
+  }
   Compare("_IKvClient", SourceOf(servedClass.get()).get(), LibraryType(library.get(), DIID__IKvClient).get());
   // The event interface the coclass names is the library's _IKvClient.
   ComPtr<ITypeInfo> librarySource = SourceOf(libraryClass.get());

@@ -13,8 +13,11 @@ namespace tessel {
 namespace {
 
 // The instances whose Connect or Logon the calling thread is inside,
-// innermost last.
-thread_local std::vector<const JInstance*> t_logonCalls;
+// innermost last; null outside every call. A plain pointer, not a vector:
+// mingw-w64's emulated thread-local storage frees a thread's storage before
+// it runs the destructors of the objects in it, so a thread_local with a
+// destructor corrupts the heap when its thread ends.
+thread_local std::vector<const JInstance*>* t_logonCalls = nullptr;
 
 // How long one wait of a logon step lasts before it looks at the abort flag.
 constexpr i32 kAbortSliceMs = 20;
@@ -24,12 +27,13 @@ constexpr i32 kAbortSliceMs = 20;
 class JInstance::LogonCall {
  public:
   explicit LogonCall(JInstance* instance) : instance_(instance) {
-    t_logonCalls.push_back(instance);
+    if (!t_logonCalls) t_logonCalls = new std::vector<const JInstance*>;
+    t_logonCalls->push_back(instance);
     platform::MutexLock guard(instance->m_callLock);
     ++instance->m_logonCalls;
   }
   ~LogonCall() {
-    bool outermost = std::count(t_logonCalls.begin(), t_logonCalls.end(), instance_) == 1;
+    bool outermost = std::count(t_logonCalls->begin(), t_logonCalls->end(), instance_) == 1;
     bool teardown = false;
     if (outermost) {
       platform::MutexLock guard(instance_->m_callLock);
@@ -39,7 +43,11 @@ class JInstance::LogonCall {
     // A Disconnect called by a listener inside this call stops the session
     // now, when nothing up the stack uses the connection manager any more.
     if (teardown) instance_->Teardown();
-    t_logonCalls.pop_back();
+    t_logonCalls->pop_back();
+    if (t_logonCalls->empty()) {
+      delete t_logonCalls;
+      t_logonCalls = nullptr;
+    }
     platform::MutexLock guard(instance_->m_callLock);
     --instance_->m_logonCalls;
     instance_->m_callsLeft.NotifyAll();
@@ -63,7 +71,7 @@ JInstance::~JInstance() {
 }
 
 bool JInstance::InOwnLogonCall() const {
-  return std::find(t_logonCalls.begin(), t_logonCalls.end(), this) != t_logonCalls.end();
+  return t_logonCalls && std::find(t_logonCalls->begin(), t_logonCalls->end(), this) != t_logonCalls->end();
 }
 
 u32 JInstance::BeginLogon() {

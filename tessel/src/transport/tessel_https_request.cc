@@ -18,7 +18,6 @@ namespace {
 
 std::atomic<SSL_CTX*> g_context{nullptr};
 
-
 // What one TLS call left behind, read right after it under the I/O lock
 // (the last socket error and the error queue belong to the calling thread
 // and change with the next library call).

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tessel/errors.h"
 #include "tessel/feed_records.h"
-#include "platform/socket.h"
 #include "tessel/tessel.h"
 #include "tessel_http_feed_request.h"
 #include "tessel_instance.h"

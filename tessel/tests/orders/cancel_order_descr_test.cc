@@ -225,8 +225,8 @@ TEST_F(CancelOrderDescrTest, TransportFailuresAreReportedOnce) {
   LogOn("http://127.0.0.1:" + std::to_string(closed) + "/");
   ASSERT_TRUE(instance->GetCancelOrderDescr(1, &results, 1));
   ASSERT_TRUE(results.WaitFor(1));
-  EXPECT_EQ(results.reports()[0],
-            "error 10061 '" + platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closed) + ")' cookie 1");
+  EXPECT_EQ(results.reports()[0], "error 10061 '" + platform::SocketErrorText(platform::kSockConnRefused) +
+                                      " (127.0.0.1:" + std::to_string(closed) + ")' cookie 1");
   instance->Disconnect();
 
   LogOn(market.PlainUrl());

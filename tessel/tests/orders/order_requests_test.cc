@@ -228,7 +228,9 @@ TEST_P(OrderRequestsOverTransport, EveryFailureEndsInExactlyOneResult) {
       {Kind::kCloseBeforeAnswer,
        {"Connection closed by server" + where, "Connection unexpected closed by server" + where},
        true},
-      {Kind::kReset, {platform::SocketErrorText(platform::kSockConnReset) + where, "Connection unexpected closed by server" + where}, true},
+      {Kind::kReset,
+       {platform::SocketErrorText(platform::kSockConnReset) + where, "Connection unexpected closed by server" + where},
+       true},
       {Kind::kResetMidAnswer,
        {platform::SocketErrorText(platform::kSockConnReset) + where, "Connection unexpected closed by server" + where},
        true},
@@ -279,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(PlainAndTls, OrderRequestsOverTransport, ::testing::Boo
 TEST_F(OrderRequestsTest, RefusedConnection) {
   const uint16_t closed = ClosedPort();
   LogOn({{"OMS", "http://127.0.0.1:" + std::to_string(closed) + "/"}}, false);
-  const std::string text = platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closed) + ")";
+  const std::string text =
+      platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closed) + ")";
   // Asynchronous: true now, the failure later.
   EXPECT_TRUE(instance->CancelOrder("P", "E", "S", 0, 77, 1, true, &results));
   EXPECT_EQ(Describe(Report(1)), "result '' no 77 '" + text + "' ext 0 tag 1 P/E/S");

@@ -199,7 +199,8 @@ TEST_F(LogonTest, NetworkFailures) {
   }
   EXPECT_TRUE(instance->Logon("127.0.0.1", closedPort, "u", "p", false, &listener));
   ASSERT_TRUE(listener.outcomes.WaitFor(1));
-  EXPECT_EQ(listener.errors.back().first, platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closedPort) + ")");
+  EXPECT_EQ(listener.errors.back().first,
+            platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closedPort) + ")");
   EXPECT_EQ(listener.errors.back().second, 10061);
   instance->Disconnect();
 
@@ -507,9 +508,9 @@ TEST_F(LogonTest, DisconnectOrDestroyCutsALogonShort) {
     ASSERT_TRUE(heard.outcomes.WaitFor(1));
     std::this_thread::sleep_for(100ms);  // nothing further arrives
     EXPECT_EQ(heard.outcomes.count(), 1);
-    EXPECT_EQ(heard.errors[0], (std::pair<std::string, i32>{platform::SocketErrorText(platform::kSockConnAborted) + " (127.0.0.1:" +
-                                                                 std::to_string(port) + ")",
-                                                             10053}));
+    EXPECT_EQ(heard.errors[0], (std::pair<std::string, i32>{platform::SocketErrorText(platform::kSockConnAborted) +
+                                                                " (127.0.0.1:" + std::to_string(port) + ")",
+                                                            10053}));
     if (!c.destroy) {
       EXPECT_FALSE(session->IsConnected());
       DestroyInstance(session);

@@ -159,13 +159,29 @@ TEST(RequestFramework, OneShotSocketErrors) {
     int data;
     const char* logged;  // a log line part, or null when no sockErr line may appear
   } cases[] = {
-      {"refused", false, closed, "/x", {"9|" + platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closed) + ")|10061"}, 0,
+      {"refused",
+       false,
+       closed,
+       "/x",
+       {"9|" + platform::SocketErrorText(platform::kSockConnRefused) + " (127.0.0.1:" + std::to_string(closed) +
+        ")|10061"},
+       0,
        refusedLog.c_str()},
       {"closed after the answer", false, server.plain_port(), "/answer", {}, 1, nullptr},
-      {"closed before the answer ended", false, server.plain_port(), "/cut", {"9|Connection closed by server|0"}, 0,
+      {"closed before the answer ended",
+       false,
+       server.plain_port(),
+       "/cut",
+       {"9|Connection closed by server|0"},
+       0,
        nullptr},
-      {"TLS to a plain server", true, server.plain_port(), "/answer",
-       {"9|Create SSL session failed (127.0.0.1:" + plain + ")|100"}, 0, "sockErr 'Create SSL session failed': 100"},
+      {"TLS to a plain server",
+       true,
+       server.plain_port(),
+       "/answer",
+       {"9|Create SSL session failed (127.0.0.1:" + plain + ")|100"},
+       0,
+       "sockErr 'Create SSL session failed': 100"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +318,8 @@ TEST(RequestFramework, SilentServersAreReportedOnceAfterTheAnswerLimit) {
     for (const ErrorReport& e : heard->errors()) errors.push_back(e.text + "|" + std::to_string(e.code));
     std::vector<std::string> expected;
     if (c.reported)
-      expected.push_back(platform::SocketErrorText(platform::kSockTimedOut) + " (127.0.0.1:" + std::to_string(port) + ")|10060");
+      expected.push_back(platform::SocketErrorText(platform::kSockTimedOut) + " (127.0.0.1:" + std::to_string(port) +
+                         ")|10060");
     EXPECT_EQ(errors, expected);
     instance.reset();
   }
