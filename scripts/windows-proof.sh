@@ -224,6 +224,9 @@ check_registered() {
 # Every key of the registration that is still in either hive.
 check_gone() {
   local name=$1 hive key
+  # An export that failed would hide every key.
+  grep -q '^\[HKEY_LOCAL_MACHINE\\Software\\Classes\\' "$logs/$name-HKLM.txt" ||
+    echo "HKLM\\Software\\Classes could not be exported"
   for hive in HKLM HKCU; do
     for key in "${class_keys[@]}" "${library_keys[@]}"; do
       has_key "$name" "$hive" "$key" tree && echo "$hive\\Software\\Classes\\$key is still there"
