@@ -90,7 +90,7 @@ void Say(const std::string& line) {
 struct SourceInterface {
   IID iid{};
   std::string name;
-  std::map<DISPID, std::string> events;                    // DISPID -> event name
+  std::map<DISPID, std::string> events;                   // DISPID -> event name
   std::map<DISPID, std::vector<std::string>> parameters;  // DISPID -> parameter names
 };
 
@@ -303,8 +303,8 @@ bool WaitFor(DWORD ms, const std::function<bool()>& done) {
     if (done()) return true;
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) return false;
-    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now < 50 ? deadline - now : 50),
-                                QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(deadline - now < 50 ? deadline - now : 50), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
   }
 }
 
@@ -379,11 +379,9 @@ int RunSession(IDispatch* server, Sink* sink, const Options& o) {
   };
 
   std::string error;
-  step("ConfigureClient logLevel=3",
-       Call(server, L"ConfigureClient", {Text("logLevel=3")}, &error), error);
+  step("ConfigureClient logLevel=3", Call(server, L"ConfigureClient", {Text("logLevel=3")}, &error), error);
   if (!step("connect " + o.host + ":" + std::to_string(o.port) + " as " + o.login,
-            Call(server, L"connect", {Text(o.host), Long(o.port), Text(o.login), Text(o.password)}, &error),
-            error)) {
+            Call(server, L"connect", {Text(o.host), Long(o.port), Text(o.login), Text(o.password)}, &error), error)) {
     return failures;
   }
   if (!expect("logon", {"Connected", "Disconnected"}) || sink->Count("Connected") == 0) return failures + 1;
@@ -394,8 +392,7 @@ int RunSession(IDispatch* server, Sink* sink, const Options& o) {
     expect("quotes", {"UpdateQuote"});
   }
   step("GetPrortfolioList", Call(server, L"GetPrortfolioList", {}, &error), error);
-  if (step("ListenPortfolio " + o.portfolio, Call(server, L"ListenPortfolio", {Text(o.portfolio)}, &error),
-           error)) {
+  if (step("ListenPortfolio " + o.portfolio, Call(server, L"ListenPortfolio", {Text(o.portfolio)}, &error), error)) {
     expect("portfolio stream", {"SetPortfolio", "UpdatePosition", "UpdateOrder", "AddTrade"});
   }
   // A limit buy well below the market, so it stays open until cancelled.
@@ -415,8 +412,7 @@ int RunSession(IDispatch* server, Sink* sink, const Options& o) {
   }
   constexpr LONG kOneMinute = 1;
   if (step("GetBars " + o.symbol + " 1 min x 5",
-           Call(server, L"GetBars", {Text(o.symbol), Long(kOneMinute), Double(LocalNow(), VT_DATE), Long(5)},
-                &error),
+           Call(server, L"GetBars", {Text(o.symbol), Long(kOneMinute), Double(LocalNow(), VT_DATE), Long(5)}, &error),
            error)) {
     expect("bars", {"AddBar"});
   }
@@ -494,7 +490,7 @@ int main(int argc, char** argv) {
   Say("events:" + sink->Summary());
   sink->Release();
   CoUninitialize();
-  Say(failures == 0 ? "event client: every step and event seen" : "event client: " + std::to_string(failures) +
-                                                                          " failures");
+  Say(failures == 0 ? "event client: every step and event seen"
+                    : "event client: " + std::to_string(failures) + " failures");
   return failures == 0 ? 0 : 1;
 }
