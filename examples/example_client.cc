@@ -20,11 +20,13 @@
 // server's log in a folder of its own next to the executable
 // ("example-home"), and registers the module found beside the executable
 // (libquarnet4.so) there first.
+//
+// On Windows the registry is the system's: the client registers the module
+// beside it (quarnet4.dll) for the current user only when the class is not
+// registered yet, as `regsvr32 /n /i:user quarnet4.dll` does.
+#if !defined(_WIN32)
 #include <dlfcn.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -36,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +48,9 @@
 #include <vector>
 
 #include "platform/com/comrt.h"
+#include "platform/local_time.h"
+#include "platform/module_file.h"
+#include "platform/stop_request.h"
 #include "quarnet4/kvserver.h"
 #include "testing/market/demo_market.h"
 
@@ -298,12 +304,17 @@ void PrintVersions(IKvServer* server) {
 
 // The local wall-clock time as an automation date (days since 1899-12-30).
 DATE LocalNow() {
-  const time_t t = time(nullptr);
-  struct tm local;
-  localtime_r(&t, &local);
-  const int64_t days = static_cast<int64_t>(timegm(&local) / 86400);
-  const int64_t seconds = static_cast<int64_t>(timegm(&local) % 86400);
-  return static_cast<double>(days) + 25569.0 + static_cast<double>(seconds) / 86400.0;
+  std::tm local{};
+  if (!platform::ToLocalTime(platform::WallClockNow().seconds, &local)) return 0;
+  SYSTEMTIME t{};
+  t.wYear = static_cast<WORD>(local.tm_year + 1900);
+  t.wMonth = static_cast<WORD>(local.tm_mon + 1);
+  t.wDay = static_cast<WORD>(local.tm_mday);
+  t.wHour = static_cast<WORD>(local.tm_hour);
+  t.wMinute = static_cast<WORD>(local.tm_min);
+  t.wSecond = static_cast<WORD>(local.tm_sec);
+  DOUBLE date = 0;
+  return SystemTimeToVariantTime(&t, &date) ? date : 0;
 }
 
 // ---- options ----
@@ -366,7 +377,9 @@ void Usage(FILE* out) {
           "\"example-home\" beside its executable (registry/ and data/Orvalis/quarnet4-cli.log)\n"
           "and registers the libquarnet4.so found beside it there. With QUARNET_REGISTRY_DIR\n"
           "set, it uses that registry (registering the module only when the class is missing)\n"
-          "and the log goes to $XDG_DATA_HOME/Orvalis (default ~/.local/share/Orvalis).\n");
+          "and the log goes to $XDG_DATA_HOME/Orvalis (default ~/.local/share/Orvalis).\n"
+          "On Windows the registry is the system's: when the class is not registered, the client\n"
+          "registers the quarnet4.dll beside it for the current user first.\n");
 }
 
 bool ParsePrice(const std::string& text, double* value) {
@@ -499,14 +512,36 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
 // ---- finding and registering the module ----
 
 std::string ExecutableFolder() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string p(path, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
+  const std::string path = platform::ModuleFileOf(reinterpret_cast<const void*>(&ExecutableFolder));
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool MakeFolder(const std::string& path) { return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
+#if defined(_WIN32)
+const char kModuleFile[] = "\\quarnet4.dll";
+
+// What a setup program does for one user: load the module and call
+// DllInstall(TRUE, "user"). The module stays loaded; activation finds it
+// again.
+HRESULT RegisterModule(const std::string& module) {
+  HMODULE handle = LoadLibraryA(module.c_str());
+  if (!handle) {
+    fprintf(stderr, "example_client: cannot load %s: error %lu\n", module.c_str(), GetLastError());
+    return CO_E_DLLNOTFOUND;
+  }
+  auto install = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(BOOL, LPCWSTR)>(
+      reinterpret_cast<void*>(GetProcAddress(handle, "DllInstall")));
+  return install ? install(TRUE, L"user") : CO_E_ERRORINDLL;
+}
+#else
+const char kModuleFile[] = "/libquarnet4.so";
+
+bool MakeFolder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directory(path, error);
+  errno = error.value();
+  return !error;
+}
 
 // What a setup program does: load the module and call its
 // DllRegisterServer. The module stays loaded; activation finds it again.
@@ -519,6 +554,7 @@ HRESULT RegisterModule(const std::string& module) {
   auto registerServer = reinterpret_cast<HRESULT (*)()>(dlsym(handle, "DllRegisterServer"));
   return registerServer ? registerServer() : CO_E_ERRORINDLL;
 }
+#endif
 
 HRESULT CreateServer(IKvServer** server) {
   CLSID clsid{};
@@ -527,41 +563,37 @@ HRESULT CreateServer(IKvServer** server) {
   return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, reinterpret_cast<void**>(server));
 }
 
-// ---- stop signals ----
+// ---- stop requests ----
 
-// Ctrl-C and SIGTERM are taken by a thread of their own (sigwait); the main
-// thread waits on the sink's condition, which the signal thread also
-// notifies.
-struct StopSignals {
-  sigset_t set;
-  std::atomic<int> received{0};
+// Ctrl-C and SIGTERM (on Windows Ctrl-C, Ctrl-Break or the console's
+// closing) are waited for by a thread of their own; the main thread waits
+// on the sink's condition, which that thread also notifies.
+struct StopRequests {
+  std::atomic<bool> received{false};
+  std::string name;  // the request's, written before received is set
   std::atomic<bool> done{false};
   std::thread thread;
 
-  // Before any other thread exists, so every thread inherits the mask.
-  StopSignals() {
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  // Before any other thread exists (see platform/stop_request.h).
+  StopRequests() { platform::CatchStopRequests(); }
   void Start(EventPrinter* sink) {
     thread = std::thread([this, sink] {
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
+      while (!done.load()) {
+        std::string request = platform::WaitForStopRequest(100);
+        if (request.empty()) continue;
+        name = std::move(request);
+        received = true;
+        std::lock_guard<std::mutex> lock(sink->mu_);
+        sink->cv_.notify_all();
+        return;
       }
-      if (!done.load()) received = sig;
-      std::lock_guard<std::mutex> lock(sink->mu_);
-      sink->cv_.notify_all();
     });
   }
   void Stop() {
-    if (!thread.joinable()) return;
     done = true;
-    pthread_kill(thread.native_handle(), SIGTERM);  // ends the sigwait
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
-  ~StopSignals() { Stop(); }
+  ~StopRequests() { Stop(); }
 };
 
 BSTR Text(const std::string& s) { return comrt::AnsiToBstr(s); }
@@ -570,7 +602,7 @@ BSTR Text(const std::string& s) { return comrt::AnsiToBstr(s); }
 // step once the step before has its result (at most 10 s each). The calls
 // are printed here, their result events by the sink. Gives up when the
 // connection ends or a stop signal comes.
-void RunOrder(IKvServer* server, EventPrinter* sink, StopSignals& stops, const Options::Order& order) {
+void RunOrder(IKvServer* server, EventPrinter* sink, StopRequests& stops, const Options::Order& order) {
   constexpr LONG kCookie = 1;
   size_t seen = 0;  // order results looked at so far
   // The next result of one of `wanted`.
@@ -585,7 +617,7 @@ void RunOrder(IKvServer* server, EventPrinter* sink, StopSignals& stops, const O
           return true;
         }
       }
-      if (stops.received.load() != 0 || sink->disconnected_) return false;
+      if (stops.received.load() || sink->disconnected_) return false;
       if (sink->cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
         lock.unlock();
         PrintLine("no order result within 10 s");
@@ -637,10 +669,20 @@ int main(int argc, char** argv) {
     Usage(stderr);
     return 2;
   }
-  StopSignals stops;
+  StopRequests stops;
 
   const std::string folder = ExecutableFolder();
-  const std::string module = folder + "/libquarnet4.so";
+  const std::string module = folder + kModuleFile;
+#if defined(_WIN32)
+  // The server calls the sink on its own threads: this thread needs no
+  // message loop.
+  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+    fprintf(stderr, "example_client: CoInitializeEx failed\n");
+    return 1;
+  }
+  const bool privateHome = false;
+  PrintLine("registry: the system's");
+#else
   const bool privateHome = getenv("QUARNET_REGISTRY_DIR") == nullptr;
   if (privateHome) {
     // The registry and the server's log folder stay out of the user's home.
@@ -653,6 +695,7 @@ int main(int argc, char** argv) {
     setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
   }
   PrintLine(std::string("registry: ") + getenv("QUARNET_REGISTRY_DIR"));
+#endif
 
   // The object, by its ProgID. A private registry gets this build's module
   // registered first; another registry only when the class is missing.
@@ -727,14 +770,14 @@ int main(int argc, char** argv) {
     {
       std::unique_lock<std::mutex> lock(sink->mu_);
       auto ready = [&] {
-        return stops.received.load() != 0 || sink->disconnected_ || (!subscribed && sink->connectedEvents_ > 0);
+        return stops.received.load() || sink->disconnected_ || (!subscribed && sink->connectedEvents_ > 0);
       };
       if (options.seconds > 0) {
         if (!sink->cv_.wait_until(lock, deadline, ready)) break;  // time is up
       } else {
         sink->cv_.wait(lock, ready);
       }
-      if (stops.received.load() != 0) break;
+      if (stops.received.load()) break;
       if (sink->disconnected_) {
         status = 1;  // the connection failed or was lost
         break;
@@ -803,7 +846,7 @@ int main(int argc, char** argv) {
       if (options.order) RunOrder(server, sink, stops, *options.order);
     }
   }
-  if (stops.received.load() != 0) PrintLine(std::string("stopping: ") + strsignal(stops.received.load()));
+  if (stops.received.load()) PrintLine("stopping: " + stops.name);
 
   // Cancel what was subscribed, then disconnect: "Disconnected by user".
   // A connection that failed or was lost has already said so in its own
@@ -842,5 +885,8 @@ int main(int argc, char** argv) {
   }
   stops.Stop();  // its thread uses the sink
   sink->Release();
+#if defined(_WIN32)
+  CoUninitialize();
+#endif
   return status;
 }
