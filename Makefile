@@ -85,16 +85,20 @@ thread-safety:
 
 # The 64-bit Windows cross build in build-win/ (mingw-w64, with a static
 # OpenSSL built once and cached there, and GoogleTest from the
-# distribution's sources): the library, the loopback trading server and the
-# library's test program; it names what does not build yet.
+# distribution's sources): the library, the loopback trading server, the
+# library's test program, quarnet4.dll with its type library, and the
+# programs that drive it.
 windows:
 	@scripts/install-deps.sh build windows
 	@scripts/build-windows-openssl.sh build-win
 	@scripts/build-windows.sh build-win
 
-# The library's tests of that build, run under Wine (a prefix of its own in
-# build-win/wine).
-windows-test: windows
+# That build proven under Wine (prefixes of its own in build-win/): the
+# library's tests, the type library against the module, and the module
+# registered and driven by script and C++ clients against the native
+# loopback trading server.
+windows-test: windows build/build.ninja
+	cmake --build build -j $(JOBS) --target loopback_trading_server
 	@scripts/windows-test.sh build-win
 
 clean:

@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
-# The 64-bit Windows cross build (mingw-w64, cmake/toolchains/), as far as
-# the sources compile for Windows today: configures BUILD_DIR with the
-# toolchain and the static OpenSSL that scripts/build-windows-openssl.sh
-# cached there (and GoogleTest from the distribution's sources, see
-# cmake/cross_googletest.cmake), builds the targets that must compile --
-# the library, the loopback trading server program and the library's test
-# program tessel_tests.exe, which scripts/windows-test.sh runs under Wine --
-# then tries every other target and says, one line each, which built and
-# which do not yet (with the sources that fail and the first error of
-# each). It changes nothing in the Linux build.
+# The 64-bit Windows cross build (mingw-w64, cmake/toolchains/): configures
+# BUILD_DIR with the toolchain and the static OpenSSL that
+# scripts/build-windows-openssl.sh cached there (and GoogleTest from the
+# distribution's sources, see cmake/cross_googletest.cmake), then builds the
+# library, the loopback trading server program, the library's test program
+# tessel_tests.exe, quarnet4.dll with its embedded type library, the
+# type-library check, the example client and the event client, which
+# scripts/windows-test.sh runs under Wine. It changes nothing in the Linux
+# build.
 #
 #   scripts/build-windows.sh [BUILD_DIR]      (default build-win)
 #
@@ -25,11 +24,12 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 required=(platform tessel_core tessel_core_headers tessel_answers tessel_answers_headers tessel_transport
   tessel_transport_headers tessel_session tessel_session_headers tessel_market tessel_market_headers tessel_orders
   tessel_orders_headers tessel_portfolio tessel_portfolio_headers tessel_periphery tessel_periphery_headers tessel
-  testing_market testing_support_core loopback_trading_server tessel_tests comrt quarnet4_core quarnet4 quarnet4_tlb_check)
-# The rest of the project: the automation server module still needs the
-# Windows side of its own code. comrt is not among them: it stands in for
-# the system's component runtime on Linux only, and a Windows module uses
-# the system's.
+  testing_market testing_support_core loopback_trading_server tessel_tests comrt quarnet4_core quarnet4 quarnet4_tlb_check
+  example_client event_client)
+# Targets that do not build for Windows yet: each is tried and reported
+# without failing the run. None today. (comrt here is the small static
+# library of helpers the module links; the Linux stand-in for the system's
+# component runtime is not built for Windows.)
 pending=()
 
 cmake -S "$source_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

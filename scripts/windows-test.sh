@@ -9,7 +9,13 @@
 #
 #   scripts/windows-test.sh [BUILD_DIR] [GTEST_ARGS...]   (default build-win)
 #
-# Exits with the test program's status.
+# Then checks that the module's embedded type library agrees with what the
+# object serves (quarnet4_tlb_check.exe), and proves the module the way its
+# users drive it (scripts/windows-proof.sh: regsvr32, VBScript, JScript,
+# an event client bound from type information, the example client), with
+# the native loopback trading server of LINUX_BUILD (default build).
+#
+# Exits non-zero when any of these fails.
 set -euo pipefail
 
 build_dir=${1:-build-win}
@@ -67,4 +73,11 @@ for test in "${alone[@]}"; do
   timeout "$limit" wine "$program" --gtest_filter="$test" "$@" || status=$?
 done
 echo "windows-test: left out under Wine (see scripts/windows-test.sh): ${excluded[*]}"
+
+echo "windows-test: the type library against the module"
+(cd "$build_dir" && timeout "$limit" wine ./quarnet4_tlb_check.exe quarnet4.dll) || status=$?
+wineserver -k 2>/dev/null || true
+
+echo "windows-test: the module driven under Wine"
+"$(dirname "$0")/windows-proof.sh" "$build_dir" "${LINUX_BUILD:-build}" || status=$?
 exit $status
