@@ -77,6 +77,9 @@ esac
 
 # The server on ports the OS picks; it says which.
 log="$work/server.$mode.$$.log"
+# Made here, not by the server's redirection: that happens in the child,
+# maybe after the first look below.
+: >"$log"
 "$server" --seconds 120 --tick-ms 50 >"$log" 2>&1 &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
