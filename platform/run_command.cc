@@ -11,7 +11,8 @@ namespace platform {
 namespace {
 
 #if defined(_WIN32)
-FILE* OpenPipe(const std::string& command) { return _popen(command.c_str(), "rb"); }
+// Text mode: the program's CR LF line ends arrive as LF, as on POSIX.
+FILE* OpenPipe(const std::string& command) { return _popen(command.c_str(), "rt"); }
 // _pclose gives the exit code itself.
 int ClosePipe(FILE* pipe) { return _pclose(pipe); }
 #else

@@ -65,6 +65,14 @@ alone=(
 )
 filter="-$(IFS=:; echo "${excluded[*]}:${alone[*]}")"
 
+# The tests that run the example client need the module registered where
+# Wine's component runtime finds it: the client registers it for the user
+# only, and this Wine does not look there (HKEY_CLASSES_ROOT lacks
+# HKCU\Software\Classes), so it is registered for the machine first.
+if [ -f "$build_dir/quarnet4.dll" ]; then
+  (cd "$build_dir" && wine regsvr32 /s quarnet4.dll) || { echo "windows-test: regsvr32 quarnet4.dll failed" >&2; exit 1; }
+fi
+
 echo "windows-test: running $program under $(wine --version 2>/dev/null)"
 status=0
 limit=${WINDOWS_TEST_TIMEOUT:-1800}

@@ -4,12 +4,14 @@
 // they are not there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/environment.h"
 #include "platform/module_file.h"
 #include "platform/run_command.h"
 #include "platform/socket.h"
@@ -101,9 +103,14 @@ TEST(ProgramMessages, StandaloneServerTellsHowToConnectWithAPathThatWorks) {
 TEST(ProgramMessages, FailedLogonIsReportedOnceWithoutADisconnect) {
   const std::string client = BuiltProgram("example_client");
   if (client.empty()) GTEST_SKIP() << "example_client not built";
+  // The client registers the module in a registry of its own, not in the
+  // one a test run may name.
+  const char* named = std::getenv("QUARNET_REGISTRY_DIR");
+  const std::string registry = named ? named : "";
+  if (named) platform::UnsetEnvironment("QUARNET_REGISTRY_DIR");
   testing_support::DemoMarket market;
   std::string output;
-  EXPECT_EQ(RunCommand("env -u QUARNET_REGISTRY_DIR " + client + " --seconds 30 127.0.0.1 " +
+  EXPECT_EQ(RunCommand(client + " --seconds 30 127.0.0.1 " +
                     std::to_string(market.tls_port()) + " " + market.login() + " not-the-password",
                 &output),
             1);
@@ -114,6 +121,7 @@ TEST(ProgramMessages, FailedLogonIsReportedOnceWithoutADisconnect) {
   EXPECT_TRUE(Contains(output, "] Disconnected reason=")) << output;
   EXPECT_FALSE(Contains(output, "] disconnect\n")) << output;
   EXPECT_TRUE(Contains(output, "events: Disconnected=1\n")) << output;
+  if (!registry.empty()) platform::SetEnvironment("QUARNET_REGISTRY_DIR", registry.c_str());
 }
 
 }  // namespace
