@@ -1,7 +1,9 @@
 #include "tessel_connection_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <thread>
 
 #include "log.h"
@@ -17,6 +19,16 @@ std::atomic<int> g_liveManagers{0};
 // Which manager's instance the calling thread is using, and how deeply.
 thread_local const JConnectionManager* t_instanceOwner = nullptr;
 thread_local u32 t_instanceDepth = 0;
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+// The poll's timeout for a deadline: whole milliseconds, rounded up so that
+// the deadline has passed on waking; -1 (no limit) for none.
+int PollTimeoutMs(double dueMs, double nowMs) {
+  if (dueMs == kNever) return -1;
+  const double left = std::ceil(dueMs - nowMs);
+  if (left <= 0) return 0;
+  return left >= std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
+}
 
 }  // namespace
 
@@ -207,6 +219,8 @@ bool JConnectionManager::Unregister(JHttpRequest* request) {
     else
       deletion_.push_back(request);
   }
+  // The socket leaves the poll, and the request may be collected.
+  Wake();
   return true;
 }
 
@@ -272,6 +286,21 @@ void JConnectionManager::StepDone() {
   Wake();
 }
 
+double JConnectionManager::NextTickMs(double lastTickMs) {
+  InstanceUse use(this);
+  if (!use.instance()) return kNever;
+  return std::max(use.instance()->NextHeartbeatMs(), lastTickMs + kMinTickMs);
+}
+
+void JConnectionManager::PostStep(JHttpRequest* r) {
+  r->AcquireBusy();
+  inFlight_.fetch_add(1);
+  if (!pool_.Post(r)) {
+    r->ReleaseBusy();
+    inFlight_.fetch_sub(1);
+  }
+}
+
 void JConnectionManager::Tick() {
   try {
     InstanceUse use(this);
@@ -310,7 +339,7 @@ void JConnectionManager::Run(void*) {
   std::vector<JHttpRequest*> overdue;
   std::vector<std::pair<JHttpRequest*, i32>> failed;
   const u32 workers = pool_.threadCount();
-  double lastTick = sys::GetTickMs();
+  double lastTick = -kNever;
   while (running_.load()) {
     try {
       fds.clear();
@@ -321,18 +350,25 @@ void JConnectionManager::Run(void*) {
       fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
       owners.push_back(nullptr);
       reading.push_back(0);
-      bool any;
       const double now = sys::GetTickMs();
+      // The earliest deadline of this pass; whatever changes one of them
+      // earlier wakes the thread (see the header).
+      const double tickDue = NextTickMs(lastTick);
+      double due = tickDue;
       {
         sys::JMutexLock guard(lock_);
-        any = !requests_.empty();
         const bool room = inFlight_.load() < workers;
         for (auto& [fd, r] : requests_) {
           // Silence is judged only while nothing waits for a worker: a
-          // request whose bytes sit unread is not silent.
-          if (room && r->AnswerOverdue(now)) {
-            overdue.push_back(r);
-            continue;
+          // request whose bytes sit unread is not silent. Without room, the
+          // end of a step wakes the thread.
+          if (room) {
+            const double answerDue = r->AnswerDueMs(now);
+            if (answerDue <= now) {
+              overdue.push_back(r);
+              continue;
+            }
+            due = std::min(due, answerDue);
           }
           short events = 0;
           u8 read = 0;
@@ -343,10 +379,12 @@ void JConnectionManager::Run(void*) {
               read = 1;
             }
             if (r->OutputPending()) {
-              if (r->OutputStalled(now)) {
+              const double stallDue = r->OutputStallDueMs();
+              if (stallDue <= now) {
                 stalled.push_back(r);
                 continue;
               }
+              due = std::min(due, stallDue);
               events |= r->outputEvents();
             }
           } else {
@@ -356,6 +394,13 @@ void JConnectionManager::Run(void*) {
           fds.push_back(pollfd{fd, events, 0});
           owners.push_back(r);
           reading.push_back(read);
+        }
+        // A hold ends without a word to this thread: look again soon.
+        for (JHttpRequest* r : deletion_) {
+          if (r->IsHeld()) {
+            due = std::min(due, now + kMinTickMs);
+            break;
+          }
         }
       }
       // Reports run without the lock: a listener may call back into the
@@ -367,7 +412,10 @@ void JConnectionManager::Run(void*) {
       for (JHttpRequest* r : overdue) {
         if (!IsRegistered(r)) continue;
         // Bytes that arrived at the last moment are read first.
-        if (r->connected() && platform::WaitSocket(r->socket(), POLLIN, 0)) continue;
+        if (r->connected() && platform::WaitSocket(r->socket(), POLLIN, 0)) {
+          if (inFlight_.load() < workers) PostStep(r);
+          continue;
+        }
         LogError("Channel 0x%llX: no answer for %u ms", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r)),
                  r->answerTimeoutMs());
         Guarded(r, "answer timeout", [this, r] {
@@ -376,7 +424,7 @@ void JConnectionManager::Run(void*) {
         });
       }
       int error = 0;
-      int ready = platform::PollSockets(fds.data(), fds.size(), any ? kPollMs : kIdleMs, &error);
+      int ready = platform::PollSockets(fds.data(), fds.size(), PollTimeoutMs(due, sys::GetTickMs()), &error);
       if (ready < 0) LogError("ConnectionManager poll failed: %d", error);
       if (fds[0].revents) waker_.Drain();
       if (ready > 0 && running_.load()) {
@@ -427,12 +475,7 @@ void JConnectionManager::Run(void*) {
           // waits.
           if (inFlight_.load() >= workers) break;
           if (!IsRegistered(r) || !r->connected()) continue;
-          r->AcquireBusy();
-          inFlight_.fetch_add(1);
-          if (!pool_.Post(r)) {
-            r->ReleaseBusy();
-            inFlight_.fetch_sub(1);
-          }
+          PostStep(r);
         }
         for (const auto& entry : failed) {
           JHttpRequest* r = entry.first;  // (a structured binding no lambda of clang 14 may capture)
@@ -445,18 +488,18 @@ void JConnectionManager::Run(void*) {
         }
       }
       CollectGarbage();
-      double tickNow = sys::GetTickMs();
-      if (tickNow - lastTick >= kPollMs) {
+      const double tickNow = sys::GetTickMs();
+      if (tickNow >= tickDue) {
         lastTick = tickNow;
         Tick();
       }
     } catch (const std::exception& e) {
       // Nothing may end the network thread: the pass is given up.
       LogError("ConnectionManager pass failed: %s", e.what());
-      sys::Sleep(kPollMs);
+      sys::Sleep(kMinTickMs);
     } catch (...) {
       LogError("ConnectionManager pass failed: unknown exception");
-      sys::Sleep(kPollMs);
+      sys::Sleep(kMinTickMs);
     }
   }
 }

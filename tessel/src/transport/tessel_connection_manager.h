@@ -9,10 +9,18 @@
 // fails a request whose queued bytes do not move for the send limit
 // (-1006) or whose answer does not move for the answer limit (10060),
 // deletes closed requests once they are idle, and calls the instance's
-// periodic tick (about every 5 ms while sockets are registered, every
-// 100 ms without). It never blocks on a socket, calls every listener with
-// its lock released, and an exception in one request's work fails that
-// request only.
+// periodic tick when the instance asks for it. It never blocks on a
+// socket, calls every listener with its lock released, and an exception in
+// one request's work fails that request only.
+//
+// Waiting. The network thread sleeps in its poll until a socket is ready
+// or the earliest deadline comes: the instance's next tick (never more
+// often than every kMinTickMs), a request's answer limit, a stalled send,
+// or, while a request waiting for deletion is still held, the next look at
+// it (every kMinTickMs). Everything else that changes what it waits for
+// wakes it: Register, Unregister (and DeleteLater), the end of a worker's
+// step, queued output, Reschedule and Stop. So a connection whose peers
+// are silent costs nothing between its deadlines.
 //
 // A request that a worker holds is not posted again and stays out of the
 // poll until its step ends; at most as many steps are in flight as the pool
@@ -53,9 +61,9 @@ class JHttpRequestFactory;
 
 class JConnectionManager : public sys::JRunnable {
  public:
-  // Waits of the network loop.
-  static constexpr int kPollMs = 5;
-  static constexpr int kIdleMs = 100;
+  // The least time between two ticks of the instance, and between two
+  // looks at a held request waiting for deletion.
+  static constexpr int kMinTickMs = 5;
 
   // instance (the owning session) may be null (no cookie, no tick).
   JConnectionManager(JConnectionHost* instance, const TesselConfig* config);
@@ -108,6 +116,9 @@ class JConnectionManager : public sys::JRunnable {
   u32 AnswerTimeoutMs();
   // A request has queued bytes the socket did not take at once.
   void WakeForOutput() { Wake(); }
+  // A deadline of the instance (its next tick) moved earlier: the network
+  // thread works out its wait again.
+  void Reschedule() { Wake(); }
 
   // The network loop. Listeners it reaches (failed connects, TLS
   // handshakes, send failures, timeouts) are called without the lock.
@@ -132,10 +143,17 @@ class JConnectionManager : public sys::JRunnable {
 
   void Finish();
   void Tick();
+  // When the instance's next tick is due: +inf without an instance, and
+  // never before kMinTickMs after the last one.
+  double NextTickMs(double lastTickMs);
+  // A readable request to a worker (its step counted as in flight).
+  void PostStep(JHttpRequest* request);
   // Runs work for the request; an exception fails the request.
   template <typename Work>
   void Guarded(JHttpRequest* request, const char* where, Work&& work);
   void DetachInstance();
+  // Also from the network thread itself: what it changes before its poll
+  // (a report that unregisters) must end that poll.
   void Wake() { waker_.Signal(); }
 
   sys::JMutex lock_;

@@ -178,14 +178,21 @@ class JHttpRequest : public JWorkerTask {
   short outputEvents() const { return outputEvents_.load(); }
   // Writes what the socket takes now. False after reporting a failure.
   bool WritePending();
-  // Queued bytes have not moved for the send limit.
-  bool OutputStalled(double nowMs) const;
+  // When queued bytes will have made no progress for the send limit (on
+  // sys::GetTickMs's clock); +inf while nothing is queued. The queue has
+  // stalled once this is at or before now.
+  double OutputStallDueMs() const;
   // Reports the stall (-1006) and unregisters.
   void ReportStall();
   // The request still waits for (the start of) its answer. Base: always.
   virtual bool AwaitsAnswer() { return true; }
-  // Waiting for the answer and nothing moved for the answer limit.
-  bool AnswerOverdue(double nowMs);
+  // When the answer limit runs out, for the manager's wait: +inf when no
+  // limit applies now (none set, the socket closed, or a worker holds the
+  // request); nowMs plus the limit while the request awaits nothing (it may
+  // start to at any moment, and its silence counts from that send on);
+  // else its last activity plus the limit. Overdue once this is at or
+  // before now.
+  double AnswerDueMs(double nowMs);
   // 0: not set (the manager sets it when it starts the request).
   void SetAnswerTimeoutMs(u32 ms) { answerTimeoutMs_.store(ms); }
   u32 answerTimeoutMs() const { return answerTimeoutMs_.load(); }
