@@ -32,6 +32,19 @@ int PollTimeoutMs(double dueMs, double nowMs) {
 
 }  // namespace
 
+struct JConnectionManager::PassState {
+  std::vector<pollfd> fds;
+  std::vector<JHttpRequest*> owners;
+  std::vector<u8> reading;  // per entry of fds: POLLIN was asked for reading
+  std::vector<JHttpRequest*> readable;
+  std::vector<JHttpRequest*> writable;
+  std::vector<JHttpRequest*> connecting;
+  std::vector<JHttpRequest*> stalled;
+  std::vector<JHttpRequest*> overdue;
+  std::vector<std::pair<JHttpRequest*, i32>> failed;
+  double lastTick = -kNever;
+};
+
 class JConnectionManager::InstanceUse {
  public:
   explicit InstanceUse(JConnectionManager* m) : m_(m) {
@@ -59,7 +72,7 @@ class JConnectionManager::InstanceUse {
 
 JConnectionManager::JConnectionManager(JConnectionHost* instance, const TesselConfig* config)
     : instance_(instance), pool_(config ? config->maxWorkerThreads : TesselConfig{}.maxWorkerThreads),
-      config_(config ? *config : TesselConfig{}) {
+      config_(config ? *config : TesselConfig{}), pass_(std::make_unique<PassState>()) {
   g_liveManagers.fetch_add(1);
 }
 
@@ -106,6 +119,11 @@ bool JConnectionManager::Stop() {
   }
   running_.store(0);
   Wake();
+  {
+    // The network thread may wait for the role a worker has.
+    platform::MutexLock guard(roleLock_);
+    roleGiven_.NotifyAll();
+  }
   DetachInstance();
   if (OnOwnThread()) {
     // This thread cannot wait for itself: a reaper joins it once it has
@@ -329,179 +347,224 @@ void JConnectionManager::Guarded(JHttpRequest* request, const char* where, Work&
 }
 
 void JConnectionManager::Run(void*) {
-  std::vector<pollfd> fds;
-  std::vector<JHttpRequest*> owners;
-  std::vector<u8> reading;  // per entry of fds: POLLIN was asked for reading
-  std::vector<JHttpRequest*> readable;
-  std::vector<JHttpRequest*> writable;
-  std::vector<JHttpRequest*> connecting;
-  std::vector<JHttpRequest*> stalled;
-  std::vector<JHttpRequest*> overdue;
-  std::vector<std::pair<JHttpRequest*, i32>> failed;
-  const u32 workers = pool_.threadCount();
-  double lastTick = -kNever;
   while (running_.load()) {
-    try {
-      fds.clear();
-      owners.clear();
-      reading.clear();
-      stalled.clear();
-      overdue.clear();
-      fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
-      owners.push_back(nullptr);
-      reading.push_back(0);
-      const double now = sys::GetTickMs();
-      // The earliest deadline of this pass; whatever changes one of them
-      // earlier wakes the thread (see the header).
-      const double tickDue = NextTickMs(lastTick);
-      double due = tickDue;
-      {
-        sys::JMutexLock guard(lock_);
-        const bool room = inFlight_.load() < workers;
-        for (auto& [fd, r] : requests_) {
-          // Silence is judged only while nothing waits for a worker: a
-          // request whose bytes sit unread is not silent. Without room, the
-          // end of a step wakes the thread.
-          if (room) {
-            const double answerDue = r->AnswerDueMs(now);
-            if (answerDue <= now) {
-              overdue.push_back(r);
+    Lead(false);
+    // A worker has the role: wait until it is handed back (or Stop).
+    platform::MutexLock guard(roleLock_);
+    networkWaits_ = true;
+    while (!networkLeads_ && running_.load()) roleGiven_.Wait(roleLock_);
+    networkWaits_ = false;
+    networkLeads_ = false;
+  }
+}
+
+void JConnectionManager::Lead(bool deputy) {
+  while (running_.load()) {
+    JHttpRequest* mine = Pass(*pass_);
+    if (!mine) continue;
+    // The role is someone else's from here on.
+    if (deputy) inFlight_.fetch_sub(1);
+    mine->Run();  // ends with StepDone; catches what its work throws
+    return;
+  }
+  if (deputy) inFlight_.fetch_sub(1);
+}
+
+bool JConnectionManager::HandOff() {
+  {
+    platform::MutexLock guard(roleLock_);
+    if (networkWaits_ && !networkLeads_) {
+      networkLeads_ = true;
+      roleGiven_.NotifyOne();
+      return true;
+    }
+  }
+  // A worker only while one is free: the post never waits, and the role
+  // never queues behind steps.
+  if (inFlight_.load() >= pool_.threadCount()) return false;
+  inFlight_.fetch_add(1);
+  if (pool_.Post(&deputy_)) return true;
+  inFlight_.fetch_sub(1);
+  return false;
+}
+
+JHttpRequest* JConnectionManager::Pass(PassState& p) {
+  const u32 workers = pool_.threadCount();
+  JHttpRequest* mine = nullptr;
+  try {
+    p.fds.clear();
+    p.owners.clear();
+    p.reading.clear();
+    p.stalled.clear();
+    p.overdue.clear();
+    p.fds.push_back(pollfd{waker_.fd(), POLLIN, 0});
+    p.owners.push_back(nullptr);
+    p.reading.push_back(0);
+    const double now = sys::GetTickMs();
+    // The earliest deadline of this pass; whatever changes one of them
+    // earlier wakes the thread (see the header).
+    const double tickDue = NextTickMs(p.lastTick);
+    double due = tickDue;
+    {
+      sys::JMutexLock guard(lock_);
+      const bool room = inFlight_.load() < workers;
+      for (auto& [fd, r] : requests_) {
+        // Silence is judged only while nothing waits for a worker: a
+        // request whose bytes sit unread is not silent. Without room, the
+        // end of a step wakes the thread.
+        if (room) {
+          const double answerDue = r->AnswerDueMs(now);
+          if (answerDue <= now) {
+            p.overdue.push_back(r);
+            continue;
+          }
+          due = std::min(due, answerDue);
+        }
+        short events = 0;
+        u8 read = 0;
+        if (r->connected()) {
+          // A request a worker holds is looked at again when its step ends.
+          if (room && r->IsWorkerIdle()) {
+            events = POLLIN;
+            read = 1;
+          }
+          if (r->OutputPending()) {
+            const double stallDue = r->OutputStallDueMs();
+            if (stallDue <= now) {
+              p.stalled.push_back(r);
               continue;
             }
-            due = std::min(due, answerDue);
+            due = std::min(due, stallDue);
+            events |= r->outputEvents();
           }
-          short events = 0;
-          u8 read = 0;
-          if (r->connected()) {
-            // A request a worker holds is looked at again when its step ends.
-            if (room && r->IsWorkerIdle()) {
-              events = POLLIN;
-              read = 1;
-            }
-            if (r->OutputPending()) {
-              const double stallDue = r->OutputStallDueMs();
-              if (stallDue <= now) {
-                stalled.push_back(r);
-                continue;
-              }
-              due = std::min(due, stallDue);
-              events |= r->outputEvents();
-            }
-          } else {
-            events = r->pollForRead() ? POLLIN : POLLOUT;
-          }
-          if (!events) continue;
-          fds.push_back(pollfd{fd, events, 0});
-          owners.push_back(r);
-          reading.push_back(read);
+        } else {
+          events = r->pollForRead() ? POLLIN : POLLOUT;
         }
-        // A hold ends without a word to this thread: look again soon.
-        for (JHttpRequest* r : deletion_) {
-          if (r->IsHeld()) {
-            due = std::min(due, now + kMinTickMs);
-            break;
-          }
+        if (!events) continue;
+        p.fds.push_back(pollfd{fd, events, 0});
+        p.owners.push_back(r);
+        p.reading.push_back(read);
+      }
+      // A hold ends without a word to this thread: look again soon.
+      for (JHttpRequest* r : deletion_) {
+        if (r->IsHeld()) {
+          due = std::min(due, now + kMinTickMs);
+          break;
         }
       }
-      // Reports run without the lock: a listener may call back into the
-      // manager, or wait for a thread that does.
-      for (JHttpRequest* r : stalled) {
-        if (!IsRegistered(r)) continue;
-        Guarded(r, "send", [r] { r->ReportStall(); });
+    }
+    // Reports run without the lock: a listener may call back into the
+    // manager, or wait for a thread that does.
+    for (JHttpRequest* r : p.stalled) {
+      if (!IsRegistered(r)) continue;
+      Guarded(r, "send", [r] { r->ReportStall(); });
+    }
+    for (JHttpRequest* r : p.overdue) {
+      if (!IsRegistered(r)) continue;
+      // Bytes that arrived at the last moment are read first.
+      if (r->connected() && platform::WaitSocket(r->socket(), POLLIN, 0)) {
+        if (inFlight_.load() < workers) PostStep(r);
+        continue;
       }
-      for (JHttpRequest* r : overdue) {
-        if (!IsRegistered(r)) continue;
-        // Bytes that arrived at the last moment are read first.
-        if (r->connected() && platform::WaitSocket(r->socket(), POLLIN, 0)) {
-          if (inFlight_.load() < workers) PostStep(r);
-          continue;
+      LogError("Channel 0x%llX: no answer for %u ms", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r)),
+               r->answerTimeoutMs());
+      Guarded(r, "answer timeout", [this, r] {
+        r->ReportSocketError(platform::kSockTimedOut);
+        Unregister(r);
+      });
+    }
+    int error = 0;
+    int ready = platform::PollSockets(p.fds.data(), p.fds.size(), PollTimeoutMs(due, sys::GetTickMs()), &error);
+    if (ready < 0) LogError("ConnectionManager poll failed: %d", error);
+    if (p.fds[0].revents) waker_.Drain();
+    if (ready > 0 && running_.load()) {
+      p.readable.clear();
+      p.writable.clear();
+      p.connecting.clear();
+      p.failed.clear();
+      {
+        sys::JMutexLock guard(lock_);
+        for (size_t i = 1; i < p.fds.size(); ++i) {
+          const short revents = p.fds[i].revents;
+          if (!revents) continue;
+          JHttpRequest* r = p.owners[i];
+          // The descriptor may have been closed, and even reused, since the
+          // poll began: act only when the same request still owns it.
+          auto it = requests_.find(p.fds[i].fd);
+          if (it == requests_.end() || it->second != r) continue;
+          if (!r->connected()) {
+            // A refused connect shows as ready; SO_ERROR tells which it was.
+            i32 pending = platform::PendingError(p.fds[i].fd);
+            if (pending != 0)
+              p.failed.emplace_back(r, pending);
+            else
+              p.connecting.push_back(r);
+            continue;
+          }
+          if (r->OutputPending()) p.writable.push_back(r);
+          if (p.reading[i] && (revents & (POLLIN | POLLERR | POLLHUP))) p.readable.push_back(r);
         }
-        LogError("Channel 0x%llX: no answer for %u ms", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r)),
-                 r->answerTimeoutMs());
-        Guarded(r, "answer timeout", [this, r] {
-          r->ReportSocketError(platform::kSockTimedOut);
+      }
+      // Only this thread deletes requests, so each one taken above is
+      // alive; one unregistered meanwhile is left alone.
+      for (JHttpRequest* r : p.connecting) {
+        if (!IsRegistered(r)) continue;
+        Guarded(r, "connect", [this, r] {
+          if (r->OnConnected() || !IsRegistered(r)) return;
+          // A fatal failure (a TLS handshake): the socket's own error too.
+          r->ReportSocketError(platform::PendingError(r->socket()));
           Unregister(r);
         });
       }
-      int error = 0;
-      int ready = platform::PollSockets(fds.data(), fds.size(), PollTimeoutMs(due, sys::GetTickMs()), &error);
-      if (ready < 0) LogError("ConnectionManager poll failed: %d", error);
-      if (fds[0].revents) waker_.Drain();
-      if (ready > 0 && running_.load()) {
-        readable.clear();
-        writable.clear();
-        connecting.clear();
-        failed.clear();
-        {
-          sys::JMutexLock guard(lock_);
-          for (size_t i = 1; i < fds.size(); ++i) {
-            const short revents = fds[i].revents;
-            if (!revents) continue;
-            JHttpRequest* r = owners[i];
-            // The descriptor may have been closed, and even reused, since the
-            // poll began: act only when the same request still owns it.
-            auto it = requests_.find(fds[i].fd);
-            if (it == requests_.end() || it->second != r) continue;
-            if (!r->connected()) {
-              // A refused connect shows as ready; SO_ERROR tells which it was.
-              i32 pending = platform::PendingError(fds[i].fd);
-              if (pending != 0)
-                failed.emplace_back(r, pending);
-              else
-                connecting.push_back(r);
-              continue;
-            }
-            if (r->OutputPending()) writable.push_back(r);
-            if (reading[i] && (revents & (POLLIN | POLLERR | POLLHUP))) readable.push_back(r);
-          }
-        }
-        // Only this thread deletes requests, so each one taken above is
-        // alive; one unregistered meanwhile is left alone.
-        for (JHttpRequest* r : connecting) {
-          if (!IsRegistered(r)) continue;
-          Guarded(r, "connect", [this, r] {
-            if (r->OnConnected() || !IsRegistered(r)) return;
-            // A fatal failure (a TLS handshake): the socket's own error too.
-            r->ReportSocketError(platform::PendingError(r->socket()));
-            Unregister(r);
-          });
-        }
-        for (JHttpRequest* r : writable) {
-          if (!IsRegistered(r)) continue;
-          Guarded(r, "send", [r] { r->WritePending(); });
-        }
-        for (JHttpRequest* r : readable) {
-          // in-flight steps stay below the pool's slot count, so Post never
-          // waits.
-          if (inFlight_.load() >= workers) break;
-          if (!IsRegistered(r) || !r->connected()) continue;
+      for (JHttpRequest* r : p.writable) {
+        if (!IsRegistered(r)) continue;
+        Guarded(r, "send", [r] { r->WritePending(); });
+      }
+      for (JHttpRequest* r : p.readable) {
+        // in-flight steps stay below the pool's slot count, so Post never
+        // waits.
+        if (inFlight_.load() >= workers) break;
+        if (!IsRegistered(r) || !r->connected()) continue;
+        if (mine) {
           PostStep(r);
+          continue;
         }
-        for (const auto& entry : failed) {
-          JHttpRequest* r = entry.first;  // (a structured binding no lambda of clang 14 may capture)
-          const i32 code = entry.second;
-          if (!IsRegistered(r)) continue;
-          Guarded(r, "connect", [this, r, code] {
-            r->ReportSocketError(code);
-            Unregister(r);
-          });
-        }
+        // Kept for this thread; counted now, so that nothing deletes it.
+        mine = r;
+        r->AcquireBusy();
+        inFlight_.fetch_add(1);
       }
-      CollectGarbage();
-      const double tickNow = sys::GetTickMs();
-      if (tickNow >= tickDue) {
-        lastTick = tickNow;
-        Tick();
+      for (const auto& entry : p.failed) {
+        JHttpRequest* r = entry.first;  // (a structured binding no lambda of clang 14 may capture)
+        const i32 code = entry.second;
+        if (!IsRegistered(r)) continue;
+        Guarded(r, "connect", [this, r, code] {
+          r->ReportSocketError(code);
+          Unregister(r);
+        });
       }
-    } catch (const std::exception& e) {
-      // Nothing may end the network thread: the pass is given up.
-      LogError("ConnectionManager pass failed: %s", e.what());
-      sys::Sleep(kMinTickMs);
-    } catch (...) {
-      LogError("ConnectionManager pass failed: unknown exception");
-      sys::Sleep(kMinTickMs);
     }
+    CollectGarbage();
+    const double tickNow = sys::GetTickMs();
+    if (tickNow >= tickDue) {
+      p.lastTick = tickNow;
+      Tick();
+    }
+    if (mine && running_.load() && HandOff()) return mine;
+  } catch (const std::exception& e) {
+    // Nothing may end the loop: the pass is given up.
+    LogError("ConnectionManager pass failed: %s", e.what());
+    sys::Sleep(kMinTickMs);
+  } catch (...) {
+    LogError("ConnectionManager pass failed: unknown exception");
+    sys::Sleep(kMinTickMs);
   }
+  // Nobody took the role: the step goes to a worker (its slot is counted).
+  if (mine && !pool_.Post(mine)) {
+    mine->ReleaseBusy();
+    inFlight_.fetch_sub(1);
+  }
+  return nullptr;
 }
 
 }  // namespace tessel

@@ -26,6 +26,18 @@
 // poll until its step ends; at most as many steps are in flight as the pool
 // has workers, so the network thread never waits for the pool.
 //
+// The network role. One thread at a time leads: it waits in the poll, runs
+// the pass (connects, writes, reports, garbage, the tick) and hands out the
+// readable requests. The leader that finds a readable request keeps the
+// first for itself: once its pass is over it hands the role on (to the
+// network thread when that waits for it, else to an idle worker) and runs
+// that request's step on its own thread, so a packet reaches its listener
+// after one wake-up instead of two. Without anyone to take the role, the
+// step goes to a worker as the others do. The network thread waits for the
+// role to come back once it has run a step; a worker that led goes back to
+// the pool once it has handed the role on. Listeners and the tick may so
+// run on the network thread or on a worker.
+//
 // Requests enter through Execute (a factory) or StartRequest, leave through
 // Unregister, and are deleted by the network thread (CollectGarbage) or by
 // Stop, never elsewhere. A caller that keeps a pointer to an auto-release
@@ -44,6 +56,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -120,8 +133,9 @@ class JConnectionManager : public sys::JRunnable {
   // thread works out its wait again.
   void Reschedule() { Wake(); }
 
-  // The network loop. Listeners it reaches (failed connects, TLS
-  // handshakes, send failures, timeouts) are called without the lock.
+  // The network thread: leads, and waits for the role while a worker has
+  // it. Listeners a pass reaches (failed connects, TLS handshakes, send
+  // failures, timeouts) are called without the lock.
   void Run(void* arg) override;
   // A pool step of a request has ended (called by JHttpRequest::Run).
   void StepDone();
@@ -148,6 +162,28 @@ class JConnectionManager : public sys::JRunnable {
   double NextTickMs(double lastTickMs);
   // A readable request to a worker (its step counted as in flight).
   void PostStep(JHttpRequest* request);
+
+  // What a worker runs to take the network role.
+  class Deputy : public JWorkerTask {
+   public:
+    explicit Deputy(JConnectionManager* m) : m_(m) {}
+    void Run() override { m_->Lead(true); }
+
+   private:
+    JConnectionManager* m_;
+  };
+  // The lists one pass fills; only the leader touches them.
+  struct PassState;
+  // Leads until the role has been handed on (then runs the step kept for
+  // this thread) or the manager stops. deputy: the caller is a worker,
+  // counted as in flight while it leads.
+  void Lead(bool deputy);
+  // One pass; returns the request whose step this thread is to run, its
+  // busy count raised and the role already handed on, or null.
+  JHttpRequest* Pass(PassState& p);
+  // Gives the role to the waiting network thread or to an idle worker;
+  // false when nobody can take it.
+  bool HandOff();
   // Runs work for the request; an exception fails the request.
   template <typename Work>
   void Guarded(JHttpRequest* request, const char* where, Work&& work);
@@ -166,7 +202,15 @@ class JConnectionManager : public sys::JRunnable {
   TesselConfig config_;
 
   platform::Waker waker_;
+  // Steps posted or running, and a worker that leads.
   std::atomic<u32> inFlight_{0};
+  std::unique_ptr<PassState> pass_;
+  Deputy deputy_{this};
+  platform::Mutex roleLock_;
+  platform::CondVar roleGiven_;
+  // The network thread waits for the role; the role has been given to it.
+  bool networkWaits_ GUARDED_BY(roleLock_) = false;
+  bool networkLeads_ GUARDED_BY(roleLock_) = false;
   std::atomic<u32> instanceUsers_{0};
   std::atomic<u32> answerTimeoutMs_{0};
   // Stop's state: started once; finished when everything is joined and
