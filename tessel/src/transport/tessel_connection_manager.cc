@@ -19,6 +19,8 @@ std::atomic<int> g_liveManagers{0};
 // Which manager's instance the calling thread is using, and how deeply.
 thread_local const JConnectionManager* t_instanceOwner = nullptr;
 thread_local u32 t_instanceDepth = 0;
+// The manager whose network thread this is.
+thread_local const JConnectionManager* t_networkOf = nullptr;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
 // The poll's timeout for a deadline: whole milliseconds, rounded up so that
@@ -300,7 +302,8 @@ size_t JConnectionManager::PendingDeletionCount() {
 }
 
 void JConnectionManager::StepDone() {
-  inFlight_.fetch_sub(1);
+  // A step the network thread ran took no worker's slot.
+  if (t_networkOf != this) inFlight_.fetch_sub(1);
   Wake();
 }
 
@@ -347,6 +350,7 @@ void JConnectionManager::Guarded(JHttpRequest* request, const char* where, Work&
 }
 
 void JConnectionManager::Run(void*) {
+  t_networkOf = this;
   while (running_.load()) {
     Lead(false);
     // A worker has the role: wait until it is handed back (or Stop).
@@ -362,8 +366,10 @@ void JConnectionManager::Lead(bool deputy) {
   while (running_.load()) {
     JHttpRequest* mine = Pass(*pass_);
     if (!mine) continue;
-    // The role is someone else's from here on.
-    if (deputy) inFlight_.fetch_sub(1);
+    // The role is someone else's from here on. On a worker the step keeps
+    // the slot counted for it and this lead's slot goes; on the network
+    // thread the step takes no slot.
+    inFlight_.fetch_sub(1);
     mine->Run();  // ends with StepDone; catches what its work throws
     return;
   }

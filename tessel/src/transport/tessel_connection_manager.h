@@ -202,7 +202,7 @@ class JConnectionManager : public sys::JRunnable {
   TesselConfig config_;
 
   platform::Waker waker_;
-  // Steps posted or running, and a worker that leads.
+  // Workers taken: steps posted or running on one, and a worker that leads.
   std::atomic<u32> inFlight_{0};
   std::unique_ptr<PassState> pass_;
   Deputy deputy_{this};

@@ -231,6 +231,38 @@ TEST(ConnectionManager, ClosedWhileAWorkerRunsItIsDeletedOnlyAfterTheStep) {
   EXPECT_TRUE(journal->Reports().empty());
 }
 
+// A step whose listener blocks, on whichever thread the loop runs it,
+// holds up neither the loop nor the other requests: with two workers or
+// more, later exchanges are served meanwhile, and the blocked request
+// finishes once let go.
+TEST(ConnectionManager, ABlockedListenerHoldsUpNoOtherRequest) {
+  Library lib;
+  LoopbackServer server;
+  server.Handle("/blocked", Reply(HttpResponse(200, "OK", "late")));
+  server.Handle("/a", Reply(HttpResponse(200, "OK", "answer")));
+  for (u32 workers : {2u, 4u}) {
+    SCOPED_TRACE(workers);
+    Manager manager(workers);
+    auto blocked = std::make_shared<Journal>();
+    auto* channel = new PlainChannel(manager.m, blocked, Loopback(server.plain_port()), Get("/blocked"));
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    channel->collector()->gate = &gate;
+    auto entered = channel->collector()->entered.get_future();
+    ASSERT_TRUE(manager->StartRequest(channel, true));
+    ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < 3; ++i) {
+      auto other = StartChannel<PlainChannel>(manager, server.plain_port(), Get("/a"));
+      ASSERT_TRUE(other->WaitDeleted());
+      EXPECT_EQ(other->Body(), "answer");
+    }
+    EXPECT_FALSE(blocked->deleted);
+    release.set_value();
+    ASSERT_TRUE(blocked->WaitDeleted());
+    EXPECT_EQ(blocked->Body(), "late");
+  }
+}
+
 // A listener on a worker disconnects the instance: Disconnect returns,
 // and the manager, its threads and its requests all go away afterwards.
 TEST(ConnectionManager, DisconnectFromAListenerOnAWorker) {
