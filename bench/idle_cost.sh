@@ -88,11 +88,12 @@ measure() {
   local tick=$1 out="$work/server.out" port login password
   "$server_bin" --tick-ms "$tick" >"$out" 2>&1 &
   server_pid=$!
+  # The password is printed last.
   for _ in $(seq 100); do
-    port=$(awk '/^tls port:/ { print $3 }' "$out")
-    [ -n "$port" ] && break
+    grep -q '^password:' "$out" && break
     sleep 0.1
   done
+  port=$(awk '/^tls port:/ { print $3 }' "$out")
   login=$(awk '/^login:/ { print $2 }' "$out")
   password=$(awk '/^password:/ { print $2 }' "$out")
   if [ -z "$port" ]; then

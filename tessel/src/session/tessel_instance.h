@@ -194,7 +194,7 @@ class JInstance : public TesselInstance, public JConnectionHost {
 
   // --- the connection manager --------------------------------------------
 
-  // The periodic tick, run by the connection manager's thread when
+  // The periodic tick, run by the thread leading the manager's loop when
   // NextHeartbeatMs has come. Once per period (30 s) it pings every channel
   // registered with m_pingedStreams (today the all-trades feed).
   void Heartbeat() override;

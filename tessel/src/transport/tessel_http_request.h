@@ -5,11 +5,13 @@
 // buffer, opens and connects its socket, registers it with the connection
 // manager, and sends the text (or queues it until an asynchronous connect
 // completes). Each time the manager finds the socket readable, a pool worker
-// runs the request's receive step, which feeds what arrived to the parser.
+// (or the thread that found it, see tessel_connection_manager.h) runs the
+// request's receive step, which feeds what arrived to the parser.
 // Failures reach one overridable operation, OnSocketError.
 //
-// Threads and locks. Run (the receive step) runs on pool workers under the
-// run lock; OnConnected on the manager's thread under the manager's lock;
+// Threads and locks. Run (the receive step) runs on the manager's threads
+// under the run lock; OnConnected on the one leading its network loop under
+// the manager's lock;
 // StartRequest, Format and SendOrQueue on the caller's thread. Lock order:
 // run lock, then the manager's lock, then the send lock, then the I/O lock.
 // The send lock guards the outgoing queue and the switch to connected, so
@@ -103,8 +105,9 @@ class JHttpRequest : public JWorkerTask {
   JHttpRequest(const JHttpRequest&) = delete;
   JHttpRequest& operator=(const JHttpRequest&) = delete;
 
-  // The receive step a pool worker runs. Its last access to the request is
-  // lowering the busy count; the request may be deleted right after.
+  // The receive step the manager's threads run. Its last access to the
+  // request is lowering the busy count; the request may be deleted right
+  // after.
   void Run() final;
 
   // What one transport primitive call did (the primitives are below).
