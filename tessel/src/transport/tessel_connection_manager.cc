@@ -21,6 +21,14 @@ thread_local const JConnectionManager* t_instanceOwner = nullptr;
 thread_local u32 t_instanceDepth = 0;
 // The manager whose network thread this is.
 thread_local const JConnectionManager* t_networkOf = nullptr;
+// The calling thread runs a step it found as the leader.
+thread_local bool t_inlineStep = false;
+
+// The state of the leader's own step, in the low two bits of the watch
+// ticket (the rest numbers the steps).
+constexpr u64 kStepping = 1;
+constexpr u64 kEnded = 2;
+constexpr u64 kTaken = 3;
 constexpr double kNever = std::numeric_limits<double>::infinity();
 
 // The poll's timeout for a deadline: whole milliseconds, rounded up so that
@@ -302,8 +310,11 @@ size_t JConnectionManager::PendingDeletionCount() {
 }
 
 void JConnectionManager::StepDone() {
-  // A step the network thread ran took no worker's slot.
-  if (t_networkOf != this) inFlight_.fetch_sub(1);
+  // A step the leader ran itself took no slot of its own, and the leader
+  // looks at everything again right after it (or, when the role has gone
+  // meanwhile, wakes the new leader).
+  if (t_inlineStep) return;
+  inFlight_.fetch_sub(1);
   Wake();
 }
 
@@ -362,39 +373,75 @@ void JConnectionManager::Run(void*) {
   }
 }
 
-void JConnectionManager::Lead(bool deputy) {
+void JConnectionManager::Lead(bool worker) {
   while (running_.load()) {
-    JHttpRequest* mine = Pass(*pass_);
+    if (worker) {
+      // The network thread leads whenever it is free to.
+      platform::MutexLock guard(roleLock_);
+      if (networkWaits_ && !networkLeads_) {
+        networkLeads_ = true;
+        roleGiven_.NotifyOne();
+        break;
+      }
+    }
+    u64 ticket = 0;
+    JHttpRequest* mine = Pass(*pass_, &ticket);
     if (!mine) continue;
-    // The role is someone else's from here on. On a worker the step keeps
-    // the slot counted for it and this lead's slot goes; on the network
-    // thread the step takes no slot.
+    // The step runs in this thread's own slot (a worker's) or in none (the
+    // network thread's): the one counted for it goes.
     inFlight_.fetch_sub(1);
-    mine->Run();  // ends with StepDone; catches what its work throws
-    return;
-  }
-  if (deputy) inFlight_.fetch_sub(1);
-}
-
-bool JConnectionManager::HandOff() {
-  {
-    platform::MutexLock guard(roleLock_);
-    if (networkWaits_ && !networkLeads_) {
-      networkLeads_ = true;
-      roleGiven_.NotifyOne();
-      return true;
+    t_inlineStep = true;
+    mine->Run();  // catches what its work throws
+    t_inlineStep = false;
+    if (!EndWatchedStep(ticket)) {
+      // The watcher leads now: its poll is to take the request back.
+      Wake();
+      break;
     }
   }
-  // A worker only while one is free: the post never waits, and the role
-  // never queues behind steps.
-  if (inFlight_.load() >= pool_.threadCount()) return false;
-  inFlight_.fetch_add(1);
-  if (pool_.Post(&deputy_)) return true;
-  inFlight_.fetch_sub(1);
-  return false;
+  if (worker) inFlight_.fetch_sub(1);
 }
 
-JHttpRequest* JConnectionManager::Pass(PassState& p) {
+bool JConnectionManager::WatchStep(u64* ticket) {
+  // A worker only while one is free: the post never waits, and the watcher
+  // does not queue behind steps.
+  if (inFlight_.load() >= pool_.threadCount()) return false;
+  *ticket = (++watchSeq_ << 2) | kStepping;
+  watch_.store(*ticket);
+  inFlight_.fetch_add(1);
+  // Refused: a watcher is still queued, and watches this step once it
+  // starts (it reads the ticket then).
+  if (!pool_.Post(&watcher_)) inFlight_.fetch_sub(1);
+  return true;
+}
+
+bool JConnectionManager::EndWatchedStep(u64 ticket) {
+  u64 expected = ticket;
+  const bool kept = watch_.compare_exchange_strong(expected, (ticket & ~u64{3}) | kEnded);
+  {
+    platform::MutexLock guard(watchLock_);
+    stepEnded_.NotifyAll();
+  }
+  return kept;
+}
+
+void JConnectionManager::Watch() {
+  u64 seen = watch_.load();
+  if ((seen & 3) == kStepping) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kTakeOverMs);
+    platform::MutexLock guard(watchLock_);
+    while (watch_.load() == seen && running_.load())
+      if (!stepEnded_.WaitUntil(watchLock_, deadline)) break;
+  }
+  if ((seen & 3) == kStepping && watch_.compare_exchange_strong(seen, (seen & ~u64{3}) | kTaken)) {
+    LogTrace("ConnectionManager: a step has run for %d ms, its worker leads on", kTakeOverMs);
+    Lead(true);  // keeps the slot until it leads no more
+    return;
+  }
+  inFlight_.fetch_sub(1);
+}
+
+JHttpRequest* JConnectionManager::Pass(PassState& p, u64* ticket) {
   const u32 workers = pool_.threadCount();
   JHttpRequest* mine = nullptr;
   try {
@@ -556,7 +603,7 @@ JHttpRequest* JConnectionManager::Pass(PassState& p) {
       p.lastTick = tickNow;
       Tick();
     }
-    if (mine && running_.load() && HandOff()) return mine;
+    if (mine && running_.load() && WatchStep(ticket)) return mine;
   } catch (const std::exception& e) {
     // Nothing may end the loop: the pass is given up.
     LogError("ConnectionManager pass failed: %s", e.what());
@@ -565,7 +612,7 @@ JHttpRequest* JConnectionManager::Pass(PassState& p) {
     LogError("ConnectionManager pass failed: unknown exception");
     sys::Sleep(kMinTickMs);
   }
-  // Nobody took the role: the step goes to a worker (its slot is counted).
+  // Nobody can watch the step: it goes to a worker (its slot is counted).
   if (mine && !pool_.Post(mine)) {
     mine->ReleaseBusy();
     inFlight_.fetch_sub(1);

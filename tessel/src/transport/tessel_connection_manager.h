@@ -28,15 +28,17 @@
 //
 // The network role. One thread at a time leads: it waits in the poll, runs
 // the pass (connects, writes, reports, garbage, the tick) and hands out the
-// readable requests. The leader that finds a readable request keeps the
-// first for itself: once its pass is over it hands the role on (to the
-// network thread when that waits for it, else to an idle worker) and runs
-// that request's step on its own thread, so a packet reaches its listener
-// after one wake-up instead of two. Without anyone to take the role, the
-// step goes to a worker as the others do. The network thread waits for the
-// role to come back once it has run a step; a worker that led goes back to
-// the pool once it has handed the role on. Listeners and the tick may so
-// run on the network thread or on a worker.
+// readable requests. The leader keeps the first readable request of a pass
+// for itself and runs its step once the pass is over, so a packet reaches
+// its listener after one wake-up instead of two and the leader polls its
+// socket again right after. An idle worker watches that step meanwhile:
+// when it lasts kTakeOverMs (a listener that blocks), the worker leads on
+// and the old leader, once its step returns, waits for the role (the
+// network thread) or goes back to the pool (a worker); a worker that leads
+// hands the role back to the network thread as soon as that waits for it.
+// Without an idle worker to watch, the step goes to a worker as the others
+// do. Listeners and the tick may so run on the network thread or on a
+// worker.
 //
 // Requests enter through Execute (a factory) or StartRequest, leave through
 // Unregister, and are deleted by the network thread (CollectGarbage) or by
@@ -77,6 +79,8 @@ class JConnectionManager : public sys::JRunnable {
   // The least time between two ticks of the instance, and between two
   // looks at a held request waiting for deletion.
   static constexpr int kMinTickMs = 5;
+  // How long the leader's own step may last before a worker leads on.
+  static constexpr int kTakeOverMs = 2;
 
   // instance (the owning session) may be null (no cookie, no tick).
   JConnectionManager(JConnectionHost* instance, const TesselConfig* config);
@@ -163,27 +167,29 @@ class JConnectionManager : public sys::JRunnable {
   // A readable request to a worker (its step counted as in flight).
   void PostStep(JHttpRequest* request);
 
-  // What a worker runs to take the network role.
-  class Deputy : public JWorkerTask {
+  // What a worker runs to watch the leader's own step.
+  class Watcher : public JWorkerTask {
    public:
-    explicit Deputy(JConnectionManager* m) : m_(m) {}
-    void Run() override { m_->Lead(true); }
+    explicit Watcher(JConnectionManager* m) : m_(m) {}
+    void Run() override { m_->Watch(); }
 
    private:
     JConnectionManager* m_;
   };
   // The lists one pass fills; only the leader touches them.
   struct PassState;
-  // Leads until the role has been handed on (then runs the step kept for
-  // this thread) or the manager stops. deputy: the caller is a worker,
-  // counted as in flight while it leads.
-  void Lead(bool deputy);
-  // One pass; returns the request whose step this thread is to run, its
-  // busy count raised and the role already handed on, or null.
-  JHttpRequest* Pass(PassState& p);
-  // Gives the role to the waiting network thread or to an idle worker;
-  // false when nobody can take it.
-  bool HandOff();
+  // Leads until the role goes to someone else or the manager stops.
+  // worker: the caller is a worker, counted as in flight while it leads.
+  void Lead(bool worker);
+  // One pass; returns the request whose step the leader is to run (its
+  // busy count raised, a watcher set on it with *ticket), or null.
+  JHttpRequest* Pass(PassState& p, u64* ticket);
+  // Sets an idle worker to watch the leader's step; false when none is.
+  bool WatchStep(u64* ticket);
+  // The leader's step has returned: true when the leader still leads.
+  bool EndWatchedStep(u64 ticket);
+  // A watcher's work: leads on when the step it finds lasts too long.
+  void Watch();
   // Runs work for the request; an exception fails the request.
   template <typename Work>
   void Guarded(JHttpRequest* request, const char* where, Work&& work);
@@ -202,10 +208,16 @@ class JConnectionManager : public sys::JRunnable {
   TesselConfig config_;
 
   platform::Waker waker_;
-  // Workers taken: steps posted or running on one, and a worker that leads.
+  // Workers taken: steps posted or running on one, a worker that leads,
+  // and a watcher.
   std::atomic<u32> inFlight_{0};
   std::unique_ptr<PassState> pass_;
-  Deputy deputy_{this};
+  Watcher watcher_{this};
+  // The leader's own step: its number and state (see the .cc).
+  std::atomic<u64> watch_{0};
+  u64 watchSeq_ = 0;  // the leader's only
+  platform::Mutex watchLock_;
+  platform::CondVar stepEnded_;
   platform::Mutex roleLock_;
   platform::CondVar roleGiven_;
   // The network thread waits for the role; the role has been given to it.
