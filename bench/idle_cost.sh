@@ -88,8 +88,8 @@ measure() {
   local tick=$1 out="$work/server.out" port login password
   "$server_bin" --tick-ms "$tick" >"$out" 2>&1 &
   server_pid=$!
-  # The password is printed last.
-  for _ in $(seq 100); do
+  # The password is printed last (30 s at most: a loaded machine is slow).
+  for _ in $(seq 300); do
     grep -q '^password:' "$out" && break
     sleep 0.1
   done
