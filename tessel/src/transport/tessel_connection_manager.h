@@ -13,7 +13,7 @@
 // socket, calls every listener with its lock released, and an exception in
 // one request's work fails that request only.
 //
-// Waiting. The network thread sleeps in its poll until a socket is ready
+// Waiting. The leader (see below) sleeps in its poll until a socket is ready
 // or the earliest deadline comes: the instance's next tick (never more
 // often than every kMinTickMs), a request's answer limit, a stalled send,
 // or, while a request waiting for deletion is still held, the next look at
@@ -35,14 +35,15 @@
 // when it lasts kTakeOverMs (a listener that blocks), the worker leads on
 // and the old leader, once its step returns, waits for the role (the
 // network thread) or goes back to the pool (a worker); a worker that leads
-// hands the role back to the network thread as soon as that waits for it.
+// hands the role back to the network thread at its next pass once that
+// waits for it.
 // Without an idle worker to watch, the step goes to a worker as the others
 // do. Listeners and the tick may so run on the network thread or on a
 // worker.
 //
 // Requests enter through Execute (a factory) or StartRequest, leave through
-// Unregister, and are deleted by the network thread (CollectGarbage) or by
-// Stop, never elsewhere. A caller that keeps a pointer to an auto-release
+// Unregister, and are deleted by the leader (CollectGarbage) or by Stop,
+// never elsewhere. A caller that keeps a pointer to an auto-release
 // request (a feed, say) and wants to use it from another thread takes a
 // hold first:
 //
