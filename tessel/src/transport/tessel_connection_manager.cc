@@ -498,12 +498,14 @@ JHttpRequest* JConnectionManager::Pass(PassState& p, u64* ticket) {
         p.owners.push_back(r);
         p.reading.push_back(read);
       }
-      // A hold ends without a word to this thread: look again soon.
+      // A hold ends without a word to this thread: look again soon, and at
+      // once when one has ended since the last collection.
       for (JHttpRequest* r : deletion_) {
-        if (r->IsHeld()) {
-          due = std::min(due, now + kMinTickMs);
+        if (r->IsIdle()) {
+          due = now;
           break;
         }
+        if (r->IsHeld()) due = std::min(due, now + kMinTickMs);
       }
     }
     // Reports run without the lock: a listener may call back into the
