@@ -168,6 +168,9 @@ class TickingInstance : public JInstance {
     int n = ticks.fetch_add(1) + 1;
     if (onTick) onTick(this, n);
   }
+  // Always due: the manager ticks as often as it may (every few ms), so a
+  // test can count passes by ticks.
+  double NextHeartbeatMs() override { return 0; }
   void SetCookie(const std::string& cookie) {
     platform::MutexLock guard(m_sessionLock);
     m_cookie = cookie;

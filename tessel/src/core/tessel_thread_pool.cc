@@ -101,7 +101,8 @@ void JThreadPool::Run(void* arg) {
   };
   if (!running()) return;
   do {
-    if (s.items.Wait(1000, nullptr)) {
+    // No time limit: Stop posts one item per worker to wake them.
+    if (s.items.Wait(-1, nullptr)) {
       if (!running()) break;  // woken by Stop
       JWorkerTask* task;
       {
@@ -123,8 +124,7 @@ void JThreadPool::Stop() {
     sys::JMutexLock guard(state_->stateLock);
     state_->running = 0;
   }
-  // Wake idle workers at once instead of letting them finish their
-  // one-second wait.
+  // Idle workers wait without a time limit: one item each wakes them.
   for (size_t i = 0; i < workers_.size(); ++i) state_->items.Post();
   for (const std::unique_ptr<sys::JThread>& t : workers_) {
     // A worker stopping its own pool cannot wait for itself: it leaves the

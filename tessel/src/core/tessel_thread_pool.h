@@ -25,6 +25,7 @@ class JWorkerTask {
 // A ring of task slots guarded by two counting semaphores: producers wait
 // for a free slot, workers for an item. A task already waiting in the ring
 // is not queued twice. The ring holds as many slots as there are workers.
+// Idle workers wait without a time limit: Stop posts one item each.
 class JThreadPool : public sys::JRunnable {
  public:
   static constexpr u32 kMaxThreads = 255;  // the semaphores count to 255

@@ -565,6 +565,9 @@ void JStreamingOrdersRequestImpl::OnAnswerError(u64 link, u64 extOrderId, u64 ta
       LogWarn("Order stream 0x%llX: answer error after the connection ended: %s", Id(this), text.c_str());
       return;
     }
+    // An answer that cannot be read ends the connection (its close follows
+    // this report): an order placed by whoever hears it goes on a new one.
+    serverCloses_ = true;
     if (!inFlight_.empty()) {
       // The answer to the front order could not be read: that order fails
       // with what went wrong (the connection then closes).

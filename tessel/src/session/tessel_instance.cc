@@ -216,6 +216,13 @@ bool JInstance::HeartbeatDue() {
   return true;
 }
 
+void JInstance::SetHeartbeatPeriodMs(double ms) {
+  m_heartbeatPeriodMs.store(ms);
+  // The manager sleeps until the end of the old period.
+  platform::MutexLock guard(m_teardownLock);
+  if (JConnectionManager* manager = m_connectionManager.load()) manager->Reschedule();
+}
+
 void JInstance::Heartbeat() {
   if (!HeartbeatDue()) return;
   m_pingedStreams.PingAll();

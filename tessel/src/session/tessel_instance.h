@@ -194,13 +194,14 @@ class JInstance : public TesselInstance, public JConnectionHost {
 
   // --- the connection manager --------------------------------------------
 
-  // The periodic tick, run by the connection manager's thread about every
-  // 5 ms while sockets are open (every 100 ms without). Once per period
-  // (30 s) it pings every channel registered with m_pingedStreams (today
-  // the all-trades feed).
+  // The periodic tick, run by the thread leading the manager's loop when
+  // NextHeartbeatMs has come. Once per period (30 s) it pings every channel
+  // registered with m_pingedStreams (today the all-trades feed).
   void Heartbeat() override;
+  // The end of the current period.
+  double NextHeartbeatMs() override { return m_heartbeatMark.load() + m_heartbeatPeriodMs.load(); }
   // Only for tests: the heartbeat's period in ms.
-  void SetHeartbeatPeriodMs(double ms) { m_heartbeatPeriodMs.store(ms); }
+  void SetHeartbeatPeriodMs(double ms);
   // True, and this instance's heartbeat mark moves to now, when more than
   // the period has passed since the mark (0 at first). Each instance keeps
   // its own mark; the process-wide mark of the statistics follows along.

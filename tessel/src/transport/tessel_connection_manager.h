@@ -9,18 +9,41 @@
 // fails a request whose queued bytes do not move for the send limit
 // (-1006) or whose answer does not move for the answer limit (10060),
 // deletes closed requests once they are idle, and calls the instance's
-// periodic tick (about every 5 ms while sockets are registered, every
-// 100 ms without). It never blocks on a socket, calls every listener with
-// its lock released, and an exception in one request's work fails that
-// request only.
+// periodic tick when the instance asks for it. It never blocks on a
+// socket, calls every listener with its lock released, and an exception in
+// one request's work fails that request only.
+//
+// Waiting. The leader (see below) sleeps in its poll until a socket is ready
+// or the earliest deadline comes: the instance's next tick (never more
+// often than every kMinTickMs), a request's answer limit, a stalled send,
+// or, while a request waiting for deletion is still held, the next look at
+// it (every kMinTickMs). Everything else that changes what it waits for
+// wakes it: Register, Unregister (and DeleteLater), the end of a worker's
+// step, queued output, Reschedule and Stop. So a connection whose peers
+// are silent costs nothing between its deadlines.
 //
 // A request that a worker holds is not posted again and stays out of the
 // poll until its step ends; at most as many steps are in flight as the pool
 // has workers, so the network thread never waits for the pool.
 //
+// The network role. One thread at a time leads: it waits in the poll, runs
+// the pass (connects, writes, reports, garbage, the tick) and hands out the
+// readable requests. The leader keeps the first readable request of a pass
+// for itself and runs its step once the pass is over, so a packet reaches
+// its listener after one wake-up instead of two and the leader polls its
+// socket again right after. An idle worker watches that step meanwhile:
+// when it lasts kTakeOverMs (a listener that blocks), the worker leads on
+// and the old leader, once its step returns, waits for the role (the
+// network thread) or goes back to the pool (a worker); a worker that leads
+// hands the role back to the network thread at its next pass once that
+// waits for it.
+// Without an idle worker to watch, the step goes to a worker as the others
+// do. Listeners and the tick may so run on the network thread or on a
+// worker.
+//
 // Requests enter through Execute (a factory) or StartRequest, leave through
-// Unregister, and are deleted by the network thread (CollectGarbage) or by
-// Stop, never elsewhere. A caller that keeps a pointer to an auto-release
+// Unregister, and are deleted by the leader (CollectGarbage) or by Stop,
+// never elsewhere. A caller that keeps a pointer to an auto-release
 // request (a feed, say) and wants to use it from another thread takes a
 // hold first:
 //
@@ -36,6 +59,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,9 +77,11 @@ class JHttpRequestFactory;
 
 class JConnectionManager : public sys::JRunnable {
  public:
-  // Waits of the network loop.
-  static constexpr int kPollMs = 5;
-  static constexpr int kIdleMs = 100;
+  // The least time between two ticks of the instance, and between two
+  // looks at a held request waiting for deletion.
+  static constexpr int kMinTickMs = 5;
+  // How long the leader's own step may last before a worker leads on.
+  static constexpr int kTakeOverMs = 2;
 
   // instance (the owning session) may be null (no cookie, no tick).
   JConnectionManager(JConnectionHost* instance, const TesselConfig* config);
@@ -108,9 +134,13 @@ class JConnectionManager : public sys::JRunnable {
   u32 AnswerTimeoutMs();
   // A request has queued bytes the socket did not take at once.
   void WakeForOutput() { Wake(); }
+  // A deadline of the instance (its next tick) moved earlier: the network
+  // thread works out its wait again.
+  void Reschedule() { Wake(); }
 
-  // The network loop. Listeners it reaches (failed connects, TLS
-  // handshakes, send failures, timeouts) are called without the lock.
+  // The network thread: leads, and waits for the role while a worker has
+  // it. Listeners a pass reaches (failed connects, TLS handshakes, send
+  // failures, timeouts) are called without the lock.
   void Run(void* arg) override;
   // A pool step of a request has ended (called by JHttpRequest::Run).
   void StepDone();
@@ -132,10 +162,41 @@ class JConnectionManager : public sys::JRunnable {
 
   void Finish();
   void Tick();
+  // When the instance's next tick is due: +inf without an instance, and
+  // never before kMinTickMs after the last one.
+  double NextTickMs(double lastTickMs);
+  // A readable request to a worker (its step counted as in flight).
+  void PostStep(JHttpRequest* request);
+
+  // What a worker runs to watch the leader's own step.
+  class Watcher : public JWorkerTask {
+   public:
+    explicit Watcher(JConnectionManager* m) : m_(m) {}
+    void Run() override { m_->Watch(); }
+
+   private:
+    JConnectionManager* m_;
+  };
+  // The lists one pass fills; only the leader touches them.
+  struct PassState;
+  // Leads until the role goes to someone else or the manager stops.
+  // worker: the caller is a worker, counted as in flight while it leads.
+  void Lead(bool worker);
+  // One pass; returns the request whose step the leader is to run (its
+  // busy count raised, a watcher set on it with *ticket), or null.
+  JHttpRequest* Pass(PassState& p, u64* ticket);
+  // Sets an idle worker to watch the leader's step; false when none is.
+  bool WatchStep(u64* ticket);
+  // The leader's step has returned: true when the leader still leads.
+  bool EndWatchedStep(u64 ticket);
+  // A watcher's work: leads on when the step it finds lasts too long.
+  void Watch();
   // Runs work for the request; an exception fails the request.
   template <typename Work>
   void Guarded(JHttpRequest* request, const char* where, Work&& work);
   void DetachInstance();
+  // Also from the network thread itself: what it changes before its poll
+  // (a report that unregisters) must end that poll.
   void Wake() { waker_.Signal(); }
 
   sys::JMutex lock_;
@@ -148,7 +209,21 @@ class JConnectionManager : public sys::JRunnable {
   TesselConfig config_;
 
   platform::Waker waker_;
+  // Workers taken: steps posted or running on one, a worker that leads,
+  // and a watcher.
   std::atomic<u32> inFlight_{0};
+  std::unique_ptr<PassState> pass_;
+  Watcher watcher_{this};
+  // The leader's own step: its number and state (see the .cc).
+  std::atomic<u64> watch_{0};
+  u64 watchSeq_ = 0;  // the leader's only
+  platform::Mutex watchLock_;
+  platform::CondVar stepEnded_;
+  platform::Mutex roleLock_;
+  platform::CondVar roleGiven_;
+  // The network thread waits for the role; the role has been given to it.
+  bool networkWaits_ GUARDED_BY(roleLock_) = false;
+  bool networkLeads_ GUARDED_BY(roleLock_) = false;
   std::atomic<u32> instanceUsers_{0};
   std::atomic<u32> answerTimeoutMs_{0};
   // Stop's state: started once; finished when everything is joined and

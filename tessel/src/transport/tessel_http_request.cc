@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "platform/socket.h"
@@ -350,17 +351,21 @@ bool JHttpRequest::WritePending() {
   return FinishSend(status, code, text);
 }
 
-bool JHttpRequest::OutputStalled(double nowMs) const {
-  return OutputPending() && nowMs - lastOutputMs_.load() >= sendStallLimitMs_.load();
+double JHttpRequest::OutputStallDueMs() const {
+  if (!OutputPending()) return std::numeric_limits<double>::infinity();
+  return lastOutputMs_.load() + sendStallLimitMs_.load();
 }
 
 void JHttpRequest::ReportStall() { FinishSend(SendStatus::kStalled, 0, std::string()); }
 
-bool JHttpRequest::AnswerOverdue(double nowMs) {
+double JHttpRequest::AnswerDueMs(double nowMs) {
   const u32 limit = answerTimeoutMs_.load();
-  if (limit == 0 || !IsWorkerIdle() || socket_.load() < 0) return false;
-  if (nowMs - lastActivityMs_.load() < limit) return false;
-  return AwaitsAnswer();
+  if (limit == 0 || !IsWorkerIdle() || socket_.load() < 0) return std::numeric_limits<double>::infinity();
+  // Asked only once the silence is long enough, as AwaitsAnswer may take
+  // the owner's lock: an earlier due time is only looked at again then.
+  const double due = lastActivityMs_.load() + limit;
+  if (due > nowMs || AwaitsAnswer()) return due;
+  return nowMs + limit;
 }
 
 JHttpRequest::SendStatus JHttpRequest::WriteSome(const char* data, u64 length, u64* written, i32* code,

@@ -5,11 +5,13 @@
 // buffer, opens and connects its socket, registers it with the connection
 // manager, and sends the text (or queues it until an asynchronous connect
 // completes). Each time the manager finds the socket readable, a pool worker
-// runs the request's receive step, which feeds what arrived to the parser.
+// (or the thread that found it, see tessel_connection_manager.h) runs the
+// request's receive step, which feeds what arrived to the parser.
 // Failures reach one overridable operation, OnSocketError.
 //
-// Threads and locks. Run (the receive step) runs on pool workers under the
-// run lock; OnConnected on the manager's thread under the manager's lock;
+// Threads and locks. Run (the receive step) runs on the manager's threads
+// under the run lock; OnConnected on the one leading its network loop under
+// the manager's lock;
 // StartRequest, Format and SendOrQueue on the caller's thread. Lock order:
 // run lock, then the manager's lock, then the send lock, then the I/O lock.
 // The send lock guards the outgoing queue and the switch to connected, so
@@ -104,8 +106,9 @@ class JHttpRequest : public JWorkerTask {
   JHttpRequest(const JHttpRequest&) = delete;
   JHttpRequest& operator=(const JHttpRequest&) = delete;
 
-  // The receive step a pool worker runs. Its last access to the request is
-  // lowering the busy count; the request may be deleted right after.
+  // The receive step the manager's threads run. Its last access to the
+  // request is lowering the busy count; the request may be deleted right
+  // after.
   void Run() final;
 
   // What one transport primitive call did (the primitives are below).
@@ -179,14 +182,21 @@ class JHttpRequest : public JWorkerTask {
   short outputEvents() const { return outputEvents_.load(); }
   // Writes what the socket takes now. False after reporting a failure.
   bool WritePending();
-  // Queued bytes have not moved for the send limit.
-  bool OutputStalled(double nowMs) const;
+  // When queued bytes will have made no progress for the send limit (on
+  // sys::GetTickMs's clock); +inf while nothing is queued. The queue has
+  // stalled once this is at or before now.
+  double OutputStallDueMs() const;
   // Reports the stall (-1006) and unregisters.
   void ReportStall();
   // The request still waits for (the start of) its answer. Base: always.
   virtual bool AwaitsAnswer() { return true; }
-  // Waiting for the answer and nothing moved for the answer limit.
-  bool AnswerOverdue(double nowMs);
+  // When the answer limit runs out, for the manager's wait: +inf when no
+  // limit applies now (none set, the socket closed, or a worker holds the
+  // request); nowMs plus the limit while the request awaits nothing (it may
+  // start to at any moment, and its silence counts from that send on);
+  // else its last activity plus the limit. Overdue once this is at or
+  // before now.
+  double AnswerDueMs(double nowMs);
   // 0: not set (the manager sets it when it starts the request).
   void SetAnswerTimeoutMs(u32 ms) { answerTimeoutMs_.store(ms); }
   u32 answerTimeoutMs() const { return answerTimeoutMs_.load(); }

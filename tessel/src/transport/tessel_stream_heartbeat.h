@@ -2,7 +2,7 @@
 // registered with it (tessel_channel_slot.h: a slot, or a keyed map of
 // slots, registers by PingWithHeartbeat and leaves when it goes).
 //
-// Threads. The heartbeat runs on the connection manager's thread; slots
+// Threads. The heartbeat runs on the connection manager's threads; slots
 // register while their family's state is made and leave when it is
 // deleted. The list's lock is held while the registered pings run, so an
 // owner that leaves waits for its running ping; a ping must not register

@@ -97,6 +97,24 @@ class ThrowingReportChannel : public TlsChannel {
   bool thrown_ = false;
 };
 
+// A request whose first ParseBody blocks until released.
+struct GatedRequest {
+  GatedRequest(JConnectionManager* m, u16 port, const std::string& path)
+      : channel(new PlainChannel(m, journal, Loopback(port), Get(path))) {
+    channel->collector()->gate = &gate;
+    entered = channel->collector()->entered.get_future();
+  }
+  // Starts it and waits until its step is inside the parser.
+  bool StartAndWaitInside() {
+    return channel->manager()->StartRequest(channel, true) && entered.wait_for(10s) == std::future_status::ready;
+  }
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  PlainChannel* channel;
+  std::future<void> entered;
+};
+
 }  // namespace
 
 // Failures the network thread reports (here a failed TLS handshake) reach
@@ -185,14 +203,10 @@ TEST(ConnectionManager, ClosedWhileAWorkerRunsItIsDeletedOnlyAfterTheStep) {
   TickingInstance instance;
   ASSERT_TRUE(instance.StartConnectionManager());
   JConnectionManager* manager = instance.connectionManager();
-  auto journal = std::make_shared<Journal>();
-  auto* channel = new PlainChannel(manager, journal, Loopback(server.plain_port()), Get("/slow"));
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
-  channel->collector()->gate = &gate;
-  auto entered = channel->collector()->entered.get_future();
-  ASSERT_TRUE(manager->StartRequest(channel, true));
-  ASSERT_EQ(entered.wait_for(10s), std::future_status::ready);
+  GatedRequest slow(manager, server.plain_port(), "/slow");
+  PlainChannel* channel = slow.channel;
+  auto& journal = slow.journal;
+  ASSERT_TRUE(slow.StartAndWaitInside());
   // The server goes away too while the worker is busy.
   ASSERT_TRUE(held->WaitFor(1));
   held->Get(0)->Close();
@@ -203,10 +217,37 @@ TEST(ConnectionManager, ClosedWhileAWorkerRunsItIsDeletedOnlyAfterTheStep) {
   const int ticks = instance.ticks.load();
   ASSERT_TRUE(Eventually([&] { return instance.ticks.load() >= ticks + 3; }));
   EXPECT_FALSE(journal->deleted);
-  release.set_value();
+  slow.release.set_value();
   ASSERT_TRUE(journal->WaitDeleted());
   EXPECT_EQ(journal->Body(), "body");
   EXPECT_TRUE(journal->Reports().empty());
+}
+
+// A step whose listener blocks, on whichever thread the loop runs it,
+// holds up neither the loop nor the other requests: with two workers or
+// more, later exchanges are served meanwhile, and the blocked request
+// finishes once let go.
+TEST(ConnectionManager, ABlockedListenerHoldsUpNoOtherRequest) {
+  Library lib;
+  LoopbackServer server;
+  server.Handle("/blocked", Reply(HttpResponse(200, "OK", "late")));
+  server.Handle("/a", Reply(HttpResponse(200, "OK", "answer")));
+  for (u32 workers : {2u, 4u}) {
+    SCOPED_TRACE(workers);
+    Manager manager(workers);
+    GatedRequest gated(manager.m, server.plain_port(), "/blocked");
+    auto& blocked = gated.journal;
+    ASSERT_TRUE(gated.StartAndWaitInside());
+    for (int i = 0; i < 3; ++i) {
+      auto other = StartChannel<PlainChannel>(manager, server.plain_port(), Get("/a"));
+      ASSERT_TRUE(other->WaitDeleted());
+      EXPECT_EQ(other->Body(), "answer");
+    }
+    EXPECT_FALSE(blocked->deleted);
+    gated.release.set_value();
+    ASSERT_TRUE(blocked->WaitDeleted());
+    EXPECT_EQ(blocked->Body(), "late");
+  }
 }
 
 // A listener on a worker disconnects the instance: Disconnect returns,
