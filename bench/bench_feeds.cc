@@ -114,13 +114,26 @@ void CountQuotes(benchmark::State& state, const QuoteStream& stream) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.decodedBytes));
 }
 
-void BM_Quotes_DecodeOnly(benchmark::State& state) {
+// The stream of state.range(0) instruments through a fresh parser (made
+// and deleted outside the time) each iteration; done(parser) is true when
+// the parser heard everything.
+template <typename Parser, typename Done>
+void Decode(benchmark::State& state, Done&& done) {
   const auto& stream = QuotesFor(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto parser = std::make_unique<JLZ77Parser>();
-    if (!FeedAnswer(*parser, stream.compressed)) state.SkipWithError("parse failed");
+    state.PauseTiming();
+    auto parser = std::make_unique<Parser>();
+    state.ResumeTiming();
+    if (!FeedAnswer(*parser, stream.compressed) || !done(*parser)) state.SkipWithError("records lost");
+    state.PauseTiming();
+    parser.reset();
+    state.ResumeTiming();
   }
   CountQuotes(state, stream);
+}
+
+void BM_Quotes_DecodeOnly(benchmark::State& state) {
+  Decode<JLZ77Parser>(state, [](JLZ77Parser&) { return true; });
 }
 BENCHMARK(BM_Quotes_DecodeOnly)->Arg(kInstruments)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -152,24 +165,16 @@ class CountWalk : public JLZ77Parser {
 };
 
 void BM_Quotes_CountWalk(benchmark::State& state) {
-  const auto& stream = QuotesFor(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto walk = std::make_unique<CountWalk>();
-    if (!FeedAnswer(*walk, stream.compressed) || walk->records != kQuotes) state.SkipWithError("records lost");
-    benchmark::DoNotOptimize(walk->values);
-  }
-  CountQuotes(state, stream);
+  Decode<CountWalk>(state, [](CountWalk& walk) {
+    benchmark::DoNotOptimize(walk.values);
+    return walk.records == kQuotes;
+  });
 }
 BENCHMARK(BM_Quotes_CountWalk)->Arg(kInstruments)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // The quotes parser with no feed: every record read, none handed out.
 void BM_Quotes_ParseOnly(benchmark::State& state) {
-  const auto& stream = QuotesFor(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    auto parser = std::make_unique<JQuotesFeedParser>();
-    if (!FeedAnswer(*parser, stream.compressed)) state.SkipWithError("parse failed");
-  }
-  CountQuotes(state, stream);
+  Decode<JQuotesFeedParser>(state, [](JQuotesFeedParser&) { return true; });
 }
 BENCHMARK(BM_Quotes_ParseOnly)->Arg(kInstruments)->Unit(benchmark::kMillisecond)->MinTime(2);
 
