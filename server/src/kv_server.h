@@ -200,7 +200,7 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
     void OnError(const std::string& text, tessel::i32 code) override;
   };
 
-  class NativeQuotesListener : public tessel::TesselQuotesListener, public SessionListener {
+  class NativeQuotesListener final : public tessel::TesselQuotesListener, public SessionListener {
    public:
     using SessionListener::SessionListener;
     // The listener of one symbol's subscription, which keeps what each of
