@@ -98,9 +98,10 @@ class JFeedIndex {
   const Entry* Find(i32 id) const {
     if (count_ == 0) return nullptr;
     for (size_t i = Home(id);; i = (i + 1) & mask_) {
+      // A free slot first: a record may carry any id, 0 among them.
       const Slot& s = slots_[i];
-      if (s.id == id) return &s.entry;
       if (s.id == kFree) return nullptr;
+      if (s.id == id) return &s.entry;
     }
   }
 

@@ -727,7 +727,7 @@ TEST(FeedParser, FanOutByIdInTheOrderListenersCame) {
   EXPECT_TRUE(rig.feed->Unsubscribe("EQ", "B", &second));
 
   NibbleWriter w;
-  for (int book : {9, 2, 1}) {  // 9 was never subscribed
+  for (int book : {9, 0, 2, 1}) {  // 9 and 0 were never subscribed
     const BookRow rows[] = {{1, static_cast<double>(book), 1.0}};
     WriteBook(w, book, rows);
   }
