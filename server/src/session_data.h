@@ -9,8 +9,8 @@
 // changes.
 //
 // A security is kept as a SecurityEntry: the fields the methods and events
-// use, its texts end to end in one string (a fifth of the library's
-// record).
+// use, its texts end to end in one string (with its place in the table,
+// about a quarter of what the library's record took).
 #pragma once
 
 #include <cstdint>
