@@ -1,7 +1,12 @@
 // Streaming-feed figures:
-//  - in process: 1,000,000 long-form quotes (1,000 instruments), compressed,
-//    through the quotes feed's parser and fan-out to a listener that only
-//    counts, beside the decoder alone on the same bytes;
+//  - in process: 1,000,000 long-form quotes, compressed, spread evenly over
+//    N instruments (1 to 10,000), through the quotes feed's parser and
+//    fan-out to a listener that only counts (ParseAndFanOut), beside the
+//    decoder alone (DecodeOnly), the parser without a feed (ParseOnly) and a
+//    walk that only counts the values of each record (CountWalk), all on
+//    the same bytes; bytes per second are decoded bytes. FanOut is one
+//    record handed to the feed's fan-out in a tight loop, round the N
+//    subscriptions;
 //  - end to end over loopback: the trading server pushes quotes for 1,000
 //    instruments as fast as it can; records per second at the listener and
 //    the latency from the server's write to the listener call (p50, p99),
@@ -20,9 +25,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.h"
@@ -30,6 +36,7 @@
 #include "tessel_feed_parser.h"
 #include "tessel_http_feed_request.h"
 #include "tessel_instance.h"
+#include "tessel_nibble_reader.h"
 #include "testing/market/market_records.h"
 #include "testing/market/nibble_writer.h"
 #include "testing/market/trading_server.h"
@@ -60,27 +67,36 @@ void LongQuote(NibbleWriter& w, int id, int n, int tag) {
   WriteQuote(w, q);
 }
 
-// The compressed body of the whole stream, one block per 1,000 quotes, as
-// a server flushes what it has.
-const std::vector<uint8_t>& QuoteStream() {
-  static const std::vector<uint8_t>* stream = [] {
-    ZbinEncoder enc;
-    NibbleWriter w;
-    for (int n = 0; n < kQuotes; ++n) {
-      LongQuote(w, n % kInstruments + 1, n, n);
-      if ((n + 1) % 1000 == 0) {
-        enc.Write(w.bytes());
-        enc.Flush();
-        w.Clear();
-      }
+// The whole stream for `instruments` subscriptions (ids 1 to N, taken in
+// turn), compressed in one block per 1,000 quotes as a server flushes what
+// it has, with its decoded size.
+struct QuoteStream {
+  std::vector<uint8_t> compressed;
+  u64 decodedBytes = 0;
+};
+
+const QuoteStream& QuotesFor(int instruments) {
+  static std::map<int, QuoteStream>* streams = new std::map<int, QuoteStream>;
+  auto known = streams->find(instruments);
+  if (known != streams->end()) return known->second;
+  QuoteStream& stream = (*streams)[instruments];
+  ZbinEncoder enc;
+  NibbleWriter w;
+  for (int n = 0; n < kQuotes; ++n) {
+    LongQuote(w, n % instruments + 1, n, n);
+    if ((n + 1) % 1000 == 0) {
+      stream.decodedBytes += w.bytes().size();
+      enc.Write(w.bytes());
+      enc.Flush();
+      w.Clear();
     }
-    return new std::vector<uint8_t>(enc.bytes());
-  }();
-  return *stream;
+  }
+  stream.compressed = enc.bytes();
+  return stream;
 }
 
 struct Counter : TesselQuotesListener {
-  void OnQuote(const std::string&, const std::string&, const JQuote& q) override { ++count; }
+  void OnQuote(const std::string&, const std::string&, const JQuote&) override { ++count; }
   void OnQuotesSnapshot(const std::map<JSecurityKey, JQuote>&) override {}
   void OnError(const std::string&, i32) override {}
   u64 count = 0;
@@ -92,32 +108,128 @@ sockaddr_in Nowhere() {
   return a;
 }
 
-void BM_Quotes_DecodeOnly(benchmark::State& state) {
-  const auto& stream = QuoteStream();
-  for (auto _ : state) {
-    auto parser = std::make_unique<JLZ77Parser>();
-    if (!FeedAnswer(*parser, stream)) state.SkipWithError("parse failed");
-  }
+// Items are quotes; bytes are the decoded bytes the parser reads.
+void CountQuotes(benchmark::State& state, const QuoteStream& stream) {
   state.SetItemsProcessed(state.iterations() * kQuotes);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.decodedBytes));
 }
-BENCHMARK(BM_Quotes_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The stream of state.range(0) instruments through a fresh parser (made
+// and deleted outside the time) each iteration; done(parser) is true when
+// the parser heard everything.
+template <typename Parser, typename Done>
+void Decode(benchmark::State& state, Done&& done) {
+  const auto& stream = QuotesFor(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto parser = std::make_unique<Parser>();
+    state.ResumeTiming();
+    if (!FeedAnswer(*parser, stream.compressed) || !done(*parser)) state.SkipWithError("records lost");
+    state.PauseTiming();
+    parser.reset();
+    state.ResumeTiming();
+  }
+  CountQuotes(state, stream);
+}
+
+void BM_Quotes_DecodeOnly(benchmark::State& state) {
+  Decode<JLZ77Parser>(state, [](JLZ77Parser&) { return true; });
+}
+BENCHMARK(BM_Quotes_DecodeOnly)->Arg(kInstruments)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Walks each record a byte (two nibbles) at a time, one record per call as
+// the parsers read them, and only counts its values (the signs that start
+// them): what finding the fields costs at the least, with no number taken
+// apart. (The quotes feed carries no strings.)
+class CountWalk : public JLZ77Parser {
+ public:
+  i32 ParseBlock(const u8* data, u64 size) override {
+    int ends = 0;  // the header's and the record's
+    for (const u8* p = data; p < data + size; ++p) {
+      const u8 high = *p >> 4, low = *p & 0x0F;
+      // An END as the high nibble takes the low one as padding.
+      const bool end = high == nibble::kTagEnd || low == nibble::kTagEnd;
+      values += IsSign(high) + (high == nibble::kTagEnd ? 0 : IsSign(low));
+      if (end && ++ends == 2) {
+        ++records;
+        return static_cast<i32>(p + 1 - data);
+      }
+    }
+    return Shortage(size);
+  }
+  u64 records = 0;
+  u64 values = 0;
+
+ private:
+  static int IsSign(u8 n) { return n == nibble::kTagPositive || n == nibble::kTagNegative; }
+};
+
+void BM_Quotes_CountWalk(benchmark::State& state) {
+  Decode<CountWalk>(state, [](CountWalk& walk) {
+    benchmark::DoNotOptimize(walk.values);
+    return walk.records == kQuotes;
+  });
+}
+BENCHMARK(BM_Quotes_CountWalk)->Arg(kInstruments)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The quotes parser with no feed: every record read, none handed out.
+void BM_Quotes_ParseOnly(benchmark::State& state) {
+  Decode<JQuotesFeedParser>(state, [](JQuotesFeedParser&) { return true; });
+}
+BENCHMARK(BM_Quotes_ParseOnly)->Arg(kInstruments)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// A quotes feed without a connection, its N subscriptions S1..SN made in
+// order (ids 1 to N).
+std::unique_ptr<JQuotesFeed> FeedWith(int subscriptions, Counter& counter, JQuotesFeedParser* parser) {
+  auto feed = std::make_unique<JQuotesFeed>(nullptr, parser, Nowhere(), "c");
+  parser->SetFeed(feed.get());
+  for (int i = 1; i <= subscriptions; ++i)
+    feed->Subscribe("EQ", std::string("S").append(std::to_string(i)), &counter, nullptr);
+  return feed;
+}
 
 void BM_Quotes_ParseAndFanOut(benchmark::State& state) {
-  const auto& stream = QuoteStream();
+  const int instruments = static_cast<int>(state.range(0));
+  const auto& stream = QuotesFor(instruments);
   Counter counter;
   for (auto _ : state) {
+    state.PauseTiming();
     auto* parser = new JQuotesFeedParser();
-    auto feed = std::make_unique<JQuotesFeed>(nullptr, parser, Nowhere(), "c");
-    parser->SetFeed(feed.get());
-    for (int i = 1; i <= kInstruments; ++i) feed->Subscribe("EQ", std::string("S").append(std::to_string(i)), &counter, nullptr);
+    auto feed = FeedWith(instruments, counter, parser);
     counter.count = 0;
-    if (!FeedAnswer(*parser, stream) || counter.count != kQuotes) state.SkipWithError("quotes lost");
+    state.ResumeTiming();
+    if (!FeedAnswer(*parser, stream.compressed) || counter.count != kQuotes) state.SkipWithError("quotes lost");
+    state.PauseTiming();
+    feed.reset();
+    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kQuotes);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  CountQuotes(state, stream);
 }
-BENCHMARK(BM_Quotes_ParseAndFanOut)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Quotes_ParseAndFanOut)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(kInstruments)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
+
+// One record to the fan-out, round the N subscriptions, in a tight loop.
+void BM_Quotes_FanOut(benchmark::State& state) {
+  const int subscriptions = static_cast<int>(state.range(0));
+  Counter counter;
+  auto* parser = new JQuotesFeedParser();
+  auto feed = FeedWith(subscriptions, counter, parser);
+  JQuote quote{};
+  i32 id = 0;
+  for (auto _ : state) {
+    id = id == subscriptions ? 1 : id + 1;
+    feed->OnQuotesFeed(id, quote);
+  }
+  if (counter.count != static_cast<u64>(state.iterations())) state.SkipWithError("quotes lost");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Quotes_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(kInstruments)->Arg(10000);
 
 // --- over loopback ---------------------------------------------------------
 

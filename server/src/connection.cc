@@ -21,7 +21,6 @@
 #include "logger.h"
 #include "platform/com/shell_folders.h"
 
-using quarnet4::FieldText;
 using quarnet4::kNullParameter;
 using quarnet4::RunListener;
 
@@ -246,16 +245,16 @@ HRESULT KvServer::GetSymbols() {
     }
     // Records are never removed or replaced, so pointers taken under the
     // lock stay good; rows and nrows agree even while a new list arrives.
-    std::vector<const tessel::JSecurity*> rows = m_logonData.Securities();
+    std::vector<const quarnet4::SecurityEntry*> rows = m_logonData.Securities();
     const LONG nrows = static_cast<LONG>(rows.size());
     comrt::Bstr noExternalId{std::string_view("")};
     for (LONG row = 0; row < nrows; ++row) {
-      const tessel::JSecurity& s = *rows[static_cast<size_t>(row)];
-      comrt::Bstr symbol{std::string_view(FieldText(s.symbol))};
-      comrt::Bstr shortName{std::string_view(FieldText(s.shortName))};
-      comrt::Bstr longName{std::string_view(FieldText(s.longName))};
-      comrt::Bstr type{std::string_view(FieldText(s.type))};
-      comrt::Bstr exchange{std::string_view(FieldText(s.exchange))};
+      const quarnet4::SecurityEntry& s = *rows[static_cast<size_t>(row)];
+      comrt::Bstr symbol{s.symbol()};
+      comrt::Bstr shortName{s.shortName()};
+      comrt::Bstr longName{s.longName()};
+      comrt::Bstr type{s.type()};
+      comrt::Bstr exchange{s.exchange()};
       DATE expiry = s.expiryDate == 0 ? 0.0 : BcdDateTimeToVariantTime(s.expiryDate);
       Fire_AddSymbol(row, nrows, symbol.get(), shortName.get(), longName.get(), type.get(), s.decimals, s.lotSize,
                      s.punkt, s.step, noExternalId.get(), exchange.get(), expiry, s.strike);
@@ -311,7 +310,9 @@ void KvServer::NativeReferenceSecuritiesListener::OnSecurities(std::vector<tesse
                                                                std::vector<tessel::JGuideEntry>&) {
   RunListener("NativeReferenceSecuritiesListener::OnSecurities", [&] {
     if (!Current()) return;
-    owner_->m_logonData.StoreSecurities(securities);
+    // The list is the library's to hand over: taken, not copied, and let
+    // go of once stored.
+    owner_->m_logonData.StoreSecurities(std::move(securities));
     Utils::Logger::Info("Securities table loaded OK");
     owner_->FireConnected(session_->id);
   });

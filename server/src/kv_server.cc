@@ -281,10 +281,12 @@ quarnet4::settings::SettingsMap KvServer::Settings() {
 
 bool KvServer::isMasterPortfolio(const std::string& name) { return m_logonData.IsMasterPortfolio(name); }
 
-const tessel::JSecurity& KvServer::findSecurity(const std::string& symbol) { return m_logonData.FindSecurity(symbol); }
+const quarnet4::SecurityEntry& KvServer::findSecurity(const std::string& symbol) {
+  return m_logonData.FindSecurity(symbol);
+}
 
-bool KvServer::findSecurity(const std::string& symbol, tessel::JSecurity* out) {
-  return m_logonData.FindSecurity(symbol, out);
+const quarnet4::SecurityEntry* KvServer::findSecurityOrNull(const std::string& symbol) {
+  return m_logonData.FindSecurityOrNull(symbol);
 }
 
 bool KvServer::isExchangeAccessible(const std::string& exchange) { return m_logonData.IsExchangeAccessible(exchange); }

@@ -145,10 +145,10 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
   // The stored record of a symbol; throws std::runtime_error("Not found")
   // when there is none. Records are never replaced or removed, so the
   // reference stays valid for the object's life.
-  const tessel::JSecurity& findSecurity(const std::string& symbol);
-  // The same lookup without an exception, for code on library threads: a
-  // copy in *out, false when the symbol is unknown.
-  bool findSecurity(const std::string& symbol, tessel::JSecurity* out);
+  const quarnet4::SecurityEntry& findSecurity(const std::string& symbol);
+  // The same lookup without an exception, for code on library threads:
+  // null when the symbol is unknown.
+  const quarnet4::SecurityEntry* findSecurityOrNull(const std::string& symbol);
   // The exchange is one the current login may use.
   bool isExchangeAccessible(const std::string& exchange);
 
@@ -200,12 +200,20 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
     void OnError(const std::string& text, tessel::i32 code) override;
   };
 
-  class NativeQuotesListener : public tessel::TesselQuotesListener, public SessionListener {
+  class NativeQuotesListener final : public tessel::TesselQuotesListener, public SessionListener {
    public:
     using SessionListener::SessionListener;
+    // The listener of one symbol's subscription, which keeps what each of
+    // its quotes needs from the securities list: the symbol as a BSTR and
+    // the security's step (stored records never change).
+    NativeQuotesListener(KvServer* owner, Session* session, const quarnet4::SecurityEntry& security);
     void OnQuote(const std::string& exchange, const std::string& security, const tessel::JQuote& quote) override;
     void OnQuotesSnapshot(const std::map<tessel::JSecurityKey, tessel::JQuote>& quotes) override;
     void OnError(const std::string& text, tessel::i32 code) override;
+
+   private:
+    const quarnet4::SecurityEntry* security_ = nullptr;  // null: any symbol, looked up per quote
+    comrt::Bstr symbol_;
   };
 
   class NativeLogonListener : public tessel::TesselLogonListener, public SessionListener {
@@ -338,6 +346,12 @@ class KvServer : public quarnet4::dispatch::DispatchImpl<IKvServer, &quarnet4::t
     NativeGetAllPortfolioListener m_getAllPortfolioListener;
     NativeGetTicksListener m_getTicksListener;
     NativeGetOrderDescListener m_getOrderDescListener;
+    // The quotes listener of each symbol ListenQuotes was called for, made
+    // by its first call and kept with the session: the library may still
+    // hand a listener the quote it is delivering when it is cancelled.
+    platform::Mutex quoteListenersMutex;
+    std::map<std::string, std::unique_ptr<NativeQuotesListener>, std::less<>> quoteListeners
+        GUARDED_BY(quoteListenersMutex);
     // Errors the logon listener reported; tells a refused Logon that said
     // nothing from one that did.
     std::atomic<uint32_t> logonReports{0};

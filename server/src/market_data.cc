@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 
 #include "date_conversion.h"
 #include "field_text.h"
@@ -17,7 +18,6 @@
 #include "logger.h"
 #include "tessel/feed_records.h"
 
-using quarnet4::FieldText;
 using quarnet4::kNullParameter;
 using quarnet4::RunListener;
 
@@ -63,12 +63,12 @@ HRESULT KvServer::FindSymbolExchange(const std::string& symbol, const char* notC
     ReportError("%s", notConnected);
     return KvErrorCode_NotConnected;
   }
-  tessel::JSecurity security;
-  if (!findSecurity(symbol, &security)) {
+  const quarnet4::SecurityEntry* security = findSecurityOrNull(symbol);
+  if (!security) {
     ReportError("Symbol not found %s", symbol.c_str());
     return KvErrorCode_SecurityNotFound;
   }
-  *exchange = FieldText(security.exchange);
+  *exchange = std::string(security->exchange());
   if (accessibleOnly && !isExchangeAccessible(*exchange)) {
     ReportError("Exchange %s is not accessible", exchange->c_str());
     return KvErrorCode_ExchangeNotAccessible;
@@ -76,17 +76,36 @@ HRESULT KvServer::FindSymbolExchange(const std::string& symbol, const char* notC
   return S_OK;
 }
 
+// Each symbol's quotes go to a listener of its own (made by the first
+// ListenQuotes, kept with the session), so a quote needs no lookup: the
+// library sees the same listener for every ListenQuotes and CancelQuotes of
+// the symbol, as it saw the one shared listener before.
 HRESULT KvServer::ListenQuotes(BSTR symbol) {
   return MarketDataCall(symbol, "ListenQuotes", true,
-                        [](Session& s, const std::string& exchange, const std::string& sym) {
-                          return s.library->ListenQuotes(exchange, sym, &s.m_quotesListener);
+                        [this](Session& s, const std::string& exchange, const std::string& sym) {
+                          const quarnet4::SecurityEntry* security = findSecurityOrNull(sym);
+                          if (!security) return false;
+                          NativeQuotesListener* listener;
+                          {
+                            platform::MutexLock guard(s.quoteListenersMutex);
+                            auto& slot = s.quoteListeners[sym];
+                            if (!slot) slot = std::make_unique<NativeQuotesListener>(this, &s, *security);
+                            listener = slot.get();
+                          }
+                          return s.library->ListenQuotes(exchange, sym, listener);
                         });
 }
 
 HRESULT KvServer::CancelQuotes(BSTR symbol) {
   return MarketDataCall(symbol, "CancelQuotes", false,
                         [](Session& s, const std::string& exchange, const std::string& sym) {
-                          return s.library->CancelQuotes(exchange, sym, &s.m_quotesListener);
+                          NativeQuotesListener* listener = &s.m_quotesListener;  // one no subscription has
+                          {
+                            platform::MutexLock guard(s.quoteListenersMutex);
+                            auto it = s.quoteListeners.find(sym);
+                            if (it != s.quoteListeners.end()) listener = it->second.get();
+                          }
+                          return s.library->CancelQuotes(exchange, sym, listener);
                         });
 }
 
@@ -121,6 +140,10 @@ HRESULT KvServer::CancelTicks(BSTR symbol) {
 // ---------------------------------------------------------------------------
 // Listeners
 
+KvServer::NativeQuotesListener::NativeQuotesListener(KvServer* owner, Session* session,
+                                                     const quarnet4::SecurityEntry& security)
+    : SessionListener(owner, session), security_(&security), symbol_(security.symbol()) {}
+
 void KvServer::NativeQuotesListener::OnQuote(const std::string& exchange, const std::string& security,
                                              const tessel::JQuote& q) {
   RunListener("NativeQuotesListener::OnQuote", [&] {
@@ -128,14 +151,18 @@ void KvServer::NativeQuotesListener::OnQuote(const std::string& exchange, const 
     // handler's disconnect, say) goes nowhere.
     if (!Current()) return;
     Utils::Logger::Trace("Fire Quotes: %s, %s", exchange.c_str(), security.c_str());
+    auto fire = [&](BSTR symbol, double step) {
+      owner_->Fire_UpdateQuote(symbol, BcdDateTimeToVariantTime(q.datetime), q.open, q.high, q.low, q.close, q.last,
+                               q.volume, q.size, q.bid, q.ask, q.bidSize, q.askSize, q.openInt, q.goBuy, q.goSell,
+                               q.goBase, q.goBaseBacked, q.highLimit, q.lowLimit, q.tradingStatus, q.volat,
+                               q.theorPrice, StepPrice(step, q.stepPriceFactor));
+    };
+    // A symbol's own listener hears its symbol alone.
+    if (security_) return fire(symbol_.get(), security_->step);
     // A symbol the list does not hold counts as one without a step.
-    tessel::JSecurity record;
-    double step = owner_->findSecurity(security, &record) ? record.step : 0.0;
+    const quarnet4::SecurityEntry* record = owner_->findSecurityOrNull(security);
     comrt::Bstr symbol{std::string_view(security)};
-    owner_->Fire_UpdateQuote(symbol.get(), BcdDateTimeToVariantTime(q.datetime), q.open, q.high, q.low, q.close,
-                             q.last, q.volume, q.size, q.bid, q.ask, q.bidSize, q.askSize, q.openInt, q.goBuy,
-                             q.goSell, q.goBase, q.goBaseBacked, q.highLimit, q.lowLimit, q.tradingStatus, q.volat,
-                             q.theorPrice, StepPrice(step, q.stepPriceFactor));
+    fire(symbol.get(), record ? record->step : 0.0);
   });
 }
 

@@ -1,7 +1,10 @@
 #include "session_data.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "field_text.h"
 
@@ -18,6 +21,19 @@ double EqStep(double step, int decimals) {
 
 }  // namespace
 
+SecurityEntry::SecurityEntry(const tessel::JSecurity& s, double step)
+    : decimals(s.decimals), lotSize(s.lotSize), expiryDate(s.expiryDate), strike(s.strike), punkt(s.punkt), step(step) {
+  const char* const fields[] = {s.symbol, s.exchange, s.type, s.shortName, s.longName};
+  const size_t sizes[] = {sizeof s.symbol, sizeof s.exchange, sizeof s.type, sizeof s.shortName, sizeof s.longName};
+  size_t length = 0;
+  for (size_t k = 0; k < 5; ++k) length += strnlen(fields[k], sizes[k]);
+  texts_.reserve(length);
+  for (size_t k = 0; k < 5; ++k) {
+    texts_.append(fields[k], strnlen(fields[k], sizes[k]));
+    ends_[k] = static_cast<uint16_t>(texts_.size());
+  }
+}
+
 void SessionData::StorePortfolios(const std::vector<tessel::JPortfolioEntry>& portfolios) {
   platform::MutexLock guard(mutex_);
   portfolios_.clear();
@@ -30,14 +46,18 @@ void SessionData::StoreExchanges(const std::vector<std::string>& exchanges) {
   exchanges_.insert(exchanges.begin(), exchanges.end());
 }
 
-void SessionData::StoreSecurities(const std::vector<tessel::JSecurity>& securities) {
-  platform::MutexLock guard(mutex_);
-  for (const tessel::JSecurity& security : securities) {
-    std::string symbol = FieldText(security.symbol);
-    if (securities_.count(symbol)) continue;  // the first record of a symbol stays
-    tessel::JSecurity copy = security;
-    if (FieldText(copy.exchange) == "EQ") copy.step = EqStep(copy.step, copy.decimals);
-    securities_.emplace(std::move(symbol), copy);
+void SessionData::StoreSecurities(std::vector<tessel::JSecurity>&& securities) {
+  std::vector<tessel::JSecurity> list = std::move(securities);
+  {
+    platform::MutexLock guard(mutex_);
+    for (const tessel::JSecurity& security : list) {
+      std::string symbol = FieldText(security.symbol);
+      if (securities_.count(symbol)) continue;  // the first record of a symbol stays
+      const double step =
+          FieldText(security.exchange) == "EQ" ? EqStep(security.step, security.decimals) : security.step;
+      securities_.emplace(std::piecewise_construct, std::forward_as_tuple(std::move(symbol)),
+                          std::forward_as_tuple(security, step));
+    }
   }
 }
 
@@ -49,19 +69,16 @@ bool SessionData::IsMasterPortfolio(const std::string& name) {
   return FieldText(entry.name3, sizeof(entry.name3)) == FieldText(entry.master, sizeof(entry.master));
 }
 
-const tessel::JSecurity& SessionData::FindSecurity(const std::string& symbol) {
-  platform::MutexLock guard(mutex_);
-  auto it = securities_.find(symbol);
-  if (it == securities_.end()) throw std::runtime_error("Not found");
-  return it->second;
+const SecurityEntry& SessionData::FindSecurity(const std::string& symbol) {
+  const SecurityEntry* entry = FindSecurityOrNull(symbol);
+  if (!entry) throw std::runtime_error("Not found");
+  return *entry;
 }
 
-bool SessionData::FindSecurity(const std::string& symbol, tessel::JSecurity* out) {
+const SecurityEntry* SessionData::FindSecurityOrNull(const std::string& symbol) {
   platform::MutexLock guard(mutex_);
   auto it = securities_.find(symbol);
-  if (it == securities_.end()) return false;
-  if (out) *out = it->second;
-  return true;
+  return it == securities_.end() ? nullptr : &it->second;
 }
 
 bool SessionData::IsExchangeAccessible(const std::string& exchange) {
@@ -69,9 +86,9 @@ bool SessionData::IsExchangeAccessible(const std::string& exchange) {
   return exchanges_.count(exchange) != 0;
 }
 
-std::vector<const tessel::JSecurity*> SessionData::Securities() {
+std::vector<const SecurityEntry*> SessionData::Securities() {
   platform::MutexLock guard(mutex_);
-  std::vector<const tessel::JSecurity*> rows;
+  std::vector<const SecurityEntry*> rows;
   rows.reserve(securities_.size());
   for (const auto& entry : securities_) rows.push_back(&entry.second);
   return rows;

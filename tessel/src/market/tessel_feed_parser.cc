@@ -58,20 +58,22 @@ JQuotesFeedParser::JQuotesFeedParser() {
   SetMaxRecordSize(kMaxQuotePacket);
 }
 
-i32 JQuotesFeedParser::ReadShortForm(JNibbleCursor& cursor, ShortForm& s) const {
-  const f64 none = noValueDefault();
-  JNibbleCursor at = cursor;  // a copy nothing else may point to, so it stays in registers
-  for (int k = 0; k < 17; ++k) {
-    s.at[k] = at;
-    const i32 r = k == 7 ? nibble::ReadDateTime(at, s.datetime) : nibble::ReadDouble(at, s.value[k], none);
-    if (r <= 0) return r;
-    s.read = k + 1;
-  }
-  s.at[17] = at;
-  const i32 r = nibble::ReadEnd(at);
-  cursor = at;
-  return r <= 0 ? r : 1;
+namespace {
+
+// The values both forms of a quote begin with: a double at every place but
+// one, where a date-time stands (place 7 of the short form, place 4 of the
+// long form). A double reads a date-time's digits as well; read again as a
+// date-time from where it starts, it must end where the double did.
+constexpr int kCommonValues = 17;
+
+// The date-time that starts at `from`: 1 when it is one and ends at `to`,
+// -1 when it is not or ends elsewhere, 0 when the data ends first.
+TESSEL_NIBBLE_INLINE i32 DateTimeBetween(JNibbleCursor from, const JNibbleCursor& to, JDateTime& out) {
+  const i32 r = nibble::ReadDateTime(from, out);
+  return r > 0 && !(from == to) ? -1 : r;
 }
+
+}  // namespace
 
 i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
   // A dump needs a higher level than the line, so one test covers both.
@@ -84,18 +86,41 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
   TESSEL_READ(rd, rd.ReadInt32(id));
   TESSEL_READ(rd, rd.ReadEnd());
 
+  // The common values, each read once as a double; where the two
+  // date-time places start and end is kept. `k` ends at the first place
+  // not read (kCommonValues: all were), `r` holds that read's result.
+  JNibbleCursor& at = rd.cursor();
+  f64 v[kCommonValues];
+  JNibbleCursor at4{}, end4{}, at7{}, end7{};
+  int k = 0;
+  i32 r = 1;
+  auto readTo = [&](int to) {
+    for (; k < to; ++k)
+      if ((r = rd.ReadDouble(v[k])) <= 0) return false;
+    return true;
+  };
+  if (readTo(4)) {
+    at4 = at;
+    if (readTo(5)) {
+      end4 = at;
+      if (readTo(7)) {
+        at7 = at;
+        if (readTo(8)) {
+          end7 = at;
+          readTo(kCommonValues);
+        }
+      }
+    }
+  }
+
   // Every field is written below, so the record needs no clearing.
   JQuote& q = quote_;
-  const f64 none = rd.noValue();
-  ShortForm s;
-  // The long form goes back to the values after the header, and takes over
-  // what the short form read at the same places: both work on the cursor.
-  JNibbleCursor& at = rd.cursor();
-  const JNibbleCursor start = at;
-  const i32 shortForm = ReadShortForm(at, s);
-  if (shortForm == 0) return rd.Shortage();
-  if (shortForm > 0) {
-    const f64* v = s.value;
+  const bool allRead = k == kCommonValues;
+  const i32 end = allRead ? rd.ReadEnd() : 0;
+  if (allRead && end > 0) {
+    // The END after them makes it the short form, whose place 7 must be a
+    // date-time; the long form has no END there.
+    if (DateTimeBetween(at7, end7, q.datetime) <= 0) return rd.Fail(-1, __LINE__);
     q.bid = v[0];
     q.ask = v[1];
     q.open = v[2];
@@ -103,7 +128,6 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
     q.low = v[4];
     q.last = v[5];
     q.volume = v[6];
-    q.datetime = s.datetime;
     q.close = v[8];
     q.bidSize = v[9];
     q.askSize = v[10];
@@ -113,6 +137,7 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
     q.openInt = v[14];
     q.size = v[15];
     q.dbl18 = v[16];
+    const f64 none = rd.noValue();
     for (f64* f : {&q.dbl17, &q.volat, &q.theorPrice, &q.goBuy, &q.goSell, &q.goBase, &q.goBaseBacked, &q.lowLimit,
                    &q.highLimit})
       *f = none;
@@ -127,25 +152,38 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
     q.dbl35 = 0;
     q.dbl36 = 0;
   } else {
-    // More values follow: the long form, from the first value again. Its
-    // place k holds a double where the short form read one too, but for
-    // places 4 and 7; a double the short form read at the very place the
-    // long form has come to is taken over rather than read again.
-    at = start;
-    auto longDouble = [&](int k, f64& out) -> i32 {
-      if (k < s.read && k != 7 && at == s.at[k]) {
-        out = s.value[k];
-        at = s.at[k + 1];
-        return 1;
-      }
-      return rd.ReadDouble(out);
-    };
-    f64* const first[] = {&q.open, &q.high, &q.low, &q.close};
-    for (int k = 0; k < 4; ++k) TESSEL_READ(rd, longDouble(k, *first[k]));
-    TESSEL_READ(rd, rd.ReadDateTime(q.datetime));
-    f64* const next[] = {&q.last, &q.size, &q.volume, &q.bid, &q.ask, &q.bidSize, &q.askSize,
-                         &q.dbl13, &q.dbl14, &q.dbl15, &q.openInt, &q.dbl18, &q.volat, &q.dbl17};
-    for (int k = 5; k < 19; ++k) TESSEL_READ(rd, longDouble(k, *next[k - 5]));
+    // The first read that gave no value (0: the data ended, -1: something
+    // else was there). The data ending within what may still be a short
+    // form waits for more: before place 7, or after a date-time there.
+    const i32 failed = allRead ? end : r;
+    if (failed == 0) {
+      JDateTime unused = 0;
+      const bool wait =
+          k < 7 || (k == 7 ? DateTimeBetween(at7, at7, unused) == 0 : DateTimeBetween(at7, end7, unused) > 0);
+      if (wait) return rd.Shortage();
+    }
+    // Otherwise it is the long form, with a date-time at place 4 and more
+    // values after the common ones.
+    if (k > 4 && DateTimeBetween(at4, end4, q.datetime) <= 0) return rd.Fail(-1, __LINE__);
+    if (!allRead) return rd.Fail(failed, __LINE__);
+    q.open = v[0];
+    q.high = v[1];
+    q.low = v[2];
+    q.close = v[3];
+    q.last = v[5];
+    q.size = v[6];
+    q.volume = v[7];
+    q.bid = v[8];
+    q.ask = v[9];
+    q.bidSize = v[10];
+    q.askSize = v[11];
+    q.dbl13 = v[12];
+    q.dbl14 = v[13];
+    q.dbl15 = v[14];
+    q.openInt = v[15];
+    q.dbl18 = v[16];
+    TESSEL_READ(rd, rd.ReadDouble(q.volat));
+    TESSEL_READ(rd, rd.ReadDouble(q.dbl17));
     TESSEL_READ(rd, rd.ReadInt32(q.int19));
     TESSEL_READ(rd, rd.ReadDateTime(q.date20));
     TESSEL_READ(rd, rd.ReadDateTime(q.date22));

@@ -55,22 +55,7 @@ class JQuotesFeedParser : public JFeedParser<JQuotesFeed> {
   JQuotesFeedParser();
   i32 ParseBlock(const u8* data, u64 size) override;
 
-  // The first 17 values as the short form reads them, with where each
-  // starts: the long form has the same kind of value at all but two of
-  // those places and takes them from here instead of reading them again.
-  struct ShortForm {
-    f64 value[17];  // value[7] is not used: the date-time is read there
-    JDateTime datetime;
-    JNibbleCursor at[18];
-    int read = 0;  // values read before a failure
-  };
-
  private:
-  // 1 when the values after the header are a whole short-form quote (the
-  // cursor then after its end); 0 when they end first, -1 when another
-  // value follows.
-  i32 ReadShortForm(JNibbleCursor& at, ShortForm& s) const;
-
   JQuote quote_;  // the packet being read, handed to the listeners
 };
 

@@ -30,7 +30,7 @@ JGuideParser::JGuideParser(TesselReferenceSecuritiesListener* listener) : listen
 }
 
 u64 JGuideParser::heldBytes() const {
-  u64 held = securities_.size() * sizeof(JSecurity);
+  u64 held = securityCount_ * sizeof(JSecurity);
   for (const auto& l : lists_) held += l.size() * sizeof(JGuideEntry);
   return held;
 }
@@ -93,7 +93,9 @@ i32 JGuideParser::ReadSecurity(JRecordReader& rd) {
     rd.ReadString(s.text30, sizeof s.text30);
   }();
   TESSEL_READ(rd, rd.SkipRecord());
-  if (!Append(securities_, s)) return TesselError_BadResponse;
+  if (securityBlocks_.empty() || securityBlocks_.back().size() == kSecurityBlock) securityBlocks_.emplace_back();
+  if (!Append(securityBlocks_.back(), s)) return TesselError_BadResponse;
+  ++securityCount_;
   return rd.Consumed();
 }
 
@@ -111,9 +113,16 @@ i32 JGuideParser::ParseBlock(const u8* data, u64 size) {
   JRecordReader rd(*this, kSource, data, size);
   if (rd.ReadEnd() > 0) {
     if (kind_ == 4) {
-      if (listener_) listener_->OnSecurities(securities_, lists_[0], lists_[1], lists_[2]);
+      std::vector<JSecurity> securities;
+      securities.reserve(securityCount_);
+      for (auto& block : securityBlocks_) {
+        securities.insert(securities.end(), block.begin(), block.end());
+        std::vector<JSecurity>().swap(block);
+      }
+      securityBlocks_.clear();
+      securityCount_ = 0;
+      if (listener_) listener_->OnSecurities(securities, lists_[0], lists_[1], lists_[2]);
       if (latch_) latch_->Set();
-      securities_.clear();
       for (auto& l : lists_) l.clear();
     }
     kind_ = 0;

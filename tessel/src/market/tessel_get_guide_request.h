@@ -47,9 +47,16 @@ class JGuideParser : public JLZ77Parser {
   template <typename Record>
   bool Append(std::vector<Record>& list, const Record& record);
 
+  // Securities are collected in blocks of this many, so a long list is
+  // never copied to grow: at its end the blocks go into one list of the
+  // exact size, each let go of once copied, and the memory a list takes
+  // while it is handed over is little more than the list itself.
+  static constexpr size_t kSecurityBlock = 1024;
+
   TesselReferenceSecuritiesListener* listener_;
   u32 kind_ = 0;  // 0: no list open
-  std::vector<JSecurity> securities_;
+  std::vector<std::vector<JSecurity>> securityBlocks_;
+  u64 securityCount_ = 0;
   std::vector<JGuideEntry> lists_[3];
   JResultLatch* latch_ = nullptr;
   u64 maxAnswerBytes_ = kDefaultMaxAnswerBytes;

@@ -16,13 +16,14 @@
 // first. Records parsed after the feed was closed or its session stopped
 // reach nobody.
 //
-// Fan-out. The table is read by the parser's worker for every record: it
-// maps the record's id to an immutable subscription (keys and listeners),
-// which the worker takes by reference count under a small table lock and
-// uses after releasing it. Subscribe and Unsubscribe replace an entry
-// instead of changing it, in O(log n). No record costs an allocation. A
-// record being handed out while its listener is cancelled may still reach
-// that listener once, right after the cancel returns.
+// Fan-out. The table maps a record's id to an immutable subscription (keys
+// and listeners); Subscribe and Unsubscribe replace an entry instead of
+// changing it, in O(log n), and note the change for the parser's worker,
+// which keeps an index of its own and brings it up to date only when the
+// table has changed since its last record (tessel_feed_index.h). A record
+// costs no lock, no allocation and no reference count. A record being
+// handed out while its listener is cancelled may still reach that listener
+// once, right after the cancel returns; the next record sees the cancel.
 //
 // End. A feed that ends (closed by the server, a socket error, an HTTP or
 // parse error) marks itself failed and tells each of its listeners once,
@@ -45,6 +46,7 @@
 #include "platform/mutex.h"
 #include "tessel/feed_records.h"
 #include "tessel/listeners.h"
+#include "tessel_feed_index.h"
 #include "tessel_http_request.h"
 #include "tessel_request_framework.h"
 #include "tessel_stream_channel.h"
@@ -108,19 +110,21 @@ class JFeedChannel : public JHttpFeedRequest {
             auto next = std::make_shared<JFeedContent>(*slot);
             next->listeners.push_back(listener);
             slot = std::move(next);
+            Changed(known->second, slot);
           }
           return true;
         }
         id = nextId_ + 1;
         line = "ADD " + std::to_string(id) + " " + exchange + " " + security + "\n";
         auto content = std::make_shared<JFeedContent>(JFeedContent{exchange, security, {listener}});
-        auto placed = byId_.emplace(id, std::move(content)).first;
+        auto placed = byId_.emplace(id, content).first;
         try {
           byKey_.emplace(Key{exchange, security}, id);
         } catch (...) {
           byId_.erase(placed);
           throw;
         }
+        Changed(id, std::move(content));
         nextId_ = id;
       }
       try {
@@ -131,6 +135,7 @@ class JFeedChannel : public JHttpFeedRequest {
         auto key = byKey_.find(KeyView{exchange, security});
         if (key != byKey_.end()) byKey_.erase(key);
         byId_.erase(id);
+        Changed(id, nullptr);
         throw;
       }
       if (outId) *outId = id;
@@ -165,11 +170,13 @@ class JFeedChannel : public JHttpFeedRequest {
             auto next = std::make_shared<JFeedContent>(*entry->second);
             next->listeners.erase(next->listeners.begin() + (it - listeners.begin()));
             entry->second = std::move(next);
+            Changed(id, entry->second);
             return false;
           }
         }
         byKey_.erase(known);
         byId_.erase(entry);
+        Changed(id, nullptr);
       }
       status = WriteCommandLocked("REMOVE " + std::to_string(id) + " " + exchange + " " + security + "\n", &code,
                                   &text);
@@ -177,13 +184,6 @@ class JFeedChannel : public JHttpFeedRequest {
       return false;
     }
     return FinishSend(status, code, text);
-  }
-
-  // The subscription with this id, or null.
-  Content Find(i32 id) {
-    platform::MutexLock table(usersLock_);
-    auto it = byId_.find(id);
-    return it == byId_.end() ? Content() : it->second;
   }
 
   size_t subscriptionCount() {
@@ -194,14 +194,17 @@ class JFeedChannel : public JHttpFeedRequest {
  protected:
   // Calls call(listener, subscription) for each listener of the
   // subscription, in the order they were added. A record for an id not in
-  // the table (unknown, or cancelled meanwhile) reaches nobody.
+  // the table (unknown, or cancelled meanwhile) reaches nobody. Only on the
+  // thread that parses the feed.
   template <typename Call>
   void Deliver(i32 id, Call&& call) {
     if (ParsingStopped()) return;
-    Content content = Find(id);
-    if (!content) return;
-    for (Listener* l : content->listeners)
-      if (l) call(l, *content);
+    const auto* entry = Lookup(id);
+    if (!entry) return;
+    const JFeedContent& content = *entry->content;
+    if (entry->only) return call(entry->only, content);
+    for (Listener* l : content.listeners)
+      if (l) call(l, content);
   }
 
   // The same for a list the listeners receive by reference: each but the
@@ -210,19 +213,21 @@ class JFeedChannel : public JHttpFeedRequest {
   template <typename Row, typename Call>
   void DeliverRows(i32 id, std::vector<Row>& rows, std::vector<Row>& scratch, Call&& call) {
     if (ParsingStopped()) return;
-    Content content = Find(id);
-    if (!content) return;
-    const auto& listeners = content->listeners;
+    const auto* entry = Lookup(id);
+    if (!entry) return;
+    const JFeedContent& content = *entry->content;
+    if (entry->only) return call(entry->only, content, rows);
+    const auto& listeners = content.listeners;
     size_t last = listeners.size();
     while (last > 0 && !listeners[last - 1]) --last;
     for (size_t i = 0; i < last; ++i) {
       Listener* l = listeners[i];
       if (!l) continue;
       if (i + 1 == last) {
-        call(l, *content, rows);
+        call(l, content, rows);
       } else {
         scratch.assign(rows.begin(), rows.end());
-        call(l, *content, scratch);
+        call(l, content, scratch);
       }
     }
   }
@@ -252,10 +257,39 @@ class JFeedChannel : public JHttpFeedRequest {
     }
   };
 
+  // Notes a change of an id's entry (null: it went) for the index, then
+  // moves the version.
+  void Changed(i32 id, Content content) noexcept REQUIRES(usersLock_) {
+    changes_.Note(id, std::move(content), byId_.size());
+    version_.store(version_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
+  // The subscription of a record's id, from the parsing thread's index.
+  const typename JFeedIndex<JFeedContent, Listener>::Entry* Lookup(i32 id) {
+    index_.Sync(version_.load(std::memory_order_acquire),
+                [this](std::vector<typename JFeedChanges<JFeedContent>::Change>& out, u32* version, bool whole) {
+                  platform::MutexLock table(usersLock_);
+                  *version = version_.load(std::memory_order_relaxed);
+                  if (!changes_.Take(out) && !whole) return false;
+                  out.clear();
+                  out.reserve(byId_.size());
+                  for (const auto& [id, content] : byId_) out.emplace_back(id, content);
+                  return true;
+                });
+    return index_.Find(id);
+  }
+
   // The table itself is under usersLock_; the subscriptions it points to
-  // are immutable snapshots, read without the lock once taken (Find).
+  // are immutable snapshots, read without the lock once the index holds
+  // them.
   std::map<i32, Content> byId_ GUARDED_BY(usersLock_);
   std::map<Key, i32, KeyLess> byKey_ GUARDED_BY(usersLock_);
+  // What changed since the parsing thread last looked, and a count of the
+  // changes (written under usersLock_, read without it).
+  JFeedChanges<JFeedContent> changes_ GUARDED_BY(usersLock_);
+  std::atomic<u32> version_{0};
+  // The parsing thread's own (one worker at a time: the run lock).
+  JFeedIndex<JFeedContent, Listener> index_;
 };
 
 class JAllTradesFeed : public JFeedChannel<TesselTradesListener> {

@@ -7,6 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -234,6 +237,110 @@ TEST(FeedParser, QuoteLongForms) {
     EXPECT_EQ(q.dbl35, c.dbl35);
     EXPECT_EQ(q.dbl36, c.dbl36);
     EXPECT_EQ(q.tradingStatus, 0);
+  }
+}
+
+namespace {
+
+// A quotes packet for id 1 with one value per letter of `places`: d a
+// whole number (place k: k), T a date-time, f the fraction 3.25, n the
+// negative -3, i an integer; then the END when `ended`. A whole number
+// reads as a date-time too; a fraction or a negative number does not.
+std::vector<uint8_t> QuoteOf(const std::string& places, bool ended) {
+  NibbleWriter w;
+  w.Int(1);
+  w.EndRecord();
+  for (size_t k = 0; k < places.size(); ++k) {
+    switch (places[k]) {
+      case 'd':
+        w.Double(static_cast<double>(k));
+        break;
+      case 'T':
+        w.Date(2024, 3, 5, 14, 7, 9);
+        break;
+      case 'f':
+        w.Double(3.25);
+        break;
+      case 'n':
+        w.Double(-3);
+        break;
+      default:
+        w.Int(static_cast<int64_t>(k));
+        break;
+    }
+  }
+  if (ended) w.EndRecord();
+  return w.bytes();
+}
+
+}  // namespace
+
+// Both forms begin with 17 values of which one is a date-time, at place 7
+// of the short form and place 4 of the long: a packet is the form its
+// values fit, and one cut short waits only while some form may still fit.
+TEST(FeedParser, QuoteFormIsTheOneItsValuesFit) {
+  const std::string longForm = "ddddTddddddddddddddiTTdddddidd";
+  auto with = [](std::string places, size_t at, char value) { return places.replace(at, 1, 1, value); };
+  const std::string shortForm = "dddddddTddddddddd";
+  enum Outcome { kShort, kLong, kBad, kWait };
+  struct Case {
+    const char* name;
+    std::string places;
+    bool ended;
+    Outcome outcome;
+    std::function<void(const JQuote&)> check;
+  } cases[] = {
+      {"short form", shortForm, true, kShort, [](const JQuote& q) { EXPECT_EQ(q.low, 4); }},
+      {"short form with a negative low", with(shortForm, 4, 'n'), true, kShort,
+       [](const JQuote& q) {
+         EXPECT_EQ(q.low, -3);
+         EXPECT_EQ(q.datetime, 0x2024030514070900ull);
+       }},
+      {"short form with a fraction for its date-time", with(shortForm, 7, 'f'), true, kBad, nullptr},
+      {"short form with a negative date-time", with(shortForm, 7, 'n'), true, kBad, nullptr},
+      {"long form", longForm, true, kLong, [](const JQuote& q) { EXPECT_EQ(q.volume, 7); }},
+      {"long form with a fraction at the short form's date-time", with(longForm, 7, 'f'), true, kLong,
+       [](const JQuote& q) {
+         EXPECT_EQ(q.volume, 3.25);
+         EXPECT_EQ(q.datetime, 0x2024030514070900ull);
+         EXPECT_EQ(q.highLimit, 29);
+       }},
+      {"long form with a fraction for its date-time", with(longForm, 4, 'f'), true, kBad, nullptr},
+      {"long form with a negative date-time", with(longForm, 4, 'n'), true, kBad, nullptr},
+      {"cut short after a date-time at place 7", "ddddfddTdd", false, kWait, nullptr},
+      {"cut short after a fraction at place 7", "dddddddfdd", false, kWait, nullptr},
+      {"cut short, no date-time at either place", "ddddfddfdd", false, kBad, nullptr},
+      {"cut short within a fraction at place 7", "dddddddf", false, kWait, nullptr},
+      {"cut short before the END of a short form", shortForm, false, kWait, nullptr},
+      {"cut short before the END, a fraction at both places", with(with(shortForm, 7, 'f'), 4, 'f'), false, kBad,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes = QuoteOf(c.places, c.ended);
+    // The last value cut within itself: nothing ends it.
+    if (!c.ended && c.places.back() == 'f') bytes.pop_back();
+    Sink sink;
+    QuotesRig rig;
+    ASSERT_TRUE(rig.feed->Subscribe("EQ", "S", &sink, nullptr));
+    const i32 r = rig.parser->ParseBlock(bytes.data(), bytes.size());
+    switch (c.outcome) {
+      case kShort:
+      case kLong:
+        EXPECT_EQ(r, static_cast<i32>(bytes.size()));
+        ASSERT_EQ(sink.quotes.size(), 1u);
+        EXPECT_EQ(IsNoValue(sink.quotes[0].volat), c.outcome == kShort);
+        if (c.check) c.check(sink.quotes[0]);
+        break;
+      case kBad:
+        EXPECT_EQ(r, TesselError_BadResponse);
+        EXPECT_TRUE(sink.quotes.empty());
+        break;
+      case kWait:
+        EXPECT_EQ(r, 0);
+        EXPECT_TRUE(sink.quotes.empty());
+        break;
+    }
   }
 }
 
@@ -620,7 +727,7 @@ TEST(FeedParser, FanOutByIdInTheOrderListenersCame) {
   EXPECT_TRUE(rig.feed->Unsubscribe("EQ", "B", &second));
 
   NibbleWriter w;
-  for (int book : {9, 2, 1}) {  // 9 was never subscribed
+  for (int book : {9, 0, 2, 1}) {  // 9 and 0 were never subscribed
     const BookRow rows[] = {{1, static_cast<double>(book), 1.0}};
     WriteBook(w, book, rows);
   }
@@ -631,6 +738,58 @@ TEST(FeedParser, FanOutByIdInTheOrderListenersCame) {
   EXPECT_EQ(second.books[0].size(), 1u);
   EXPECT_EQ(second.books[0][0].price, 1);
   EXPECT_EQ(rig.feed->subscriptionCount(), 1u);
+}
+
+// The fan-out follows every subscribe and cancel made between two records,
+// through long runs of changes without a record between them and ids that
+// keep growing, and hands each record to the listeners the table has then.
+TEST(FeedParser, FanOutFollowsTheTableThroughChurn) {
+  Sink listeners[2];
+  QuotesRig rig;
+  std::map<std::string, i32> idOf;         // live subscriptions by symbol
+  std::map<i32, std::set<Sink*>> heardBy;  // and their listeners
+  i32 lastId = 0;
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 300; ++round) {
+    const int changes = round % 25 == 0 ? 400 : pick(4);
+    for (int c = 0; c < changes; ++c) {
+      const std::string symbol = "S" + std::to_string(pick(40));
+      Sink* l = &listeners[pick(2)];
+      if (pick(2)) {
+        i32 id = 0;
+        ASSERT_TRUE(rig.feed->Subscribe("EQ", symbol, l, &id));
+        if (!idOf.count(symbol)) {
+          EXPECT_EQ(id, lastId + 1);
+          lastId = id;
+          idOf[symbol] = id;
+        }
+        heardBy[idOf[symbol]].insert(l);
+      } else if (idOf.count(symbol) && heardBy[idOf[symbol]].count(l)) {
+        rig.feed->Unsubscribe("EQ", symbol, l);
+        auto& set = heardBy[idOf[symbol]];
+        set.erase(l);
+        if (set.empty()) {
+          heardBy.erase(idOf[symbol]);
+          idOf.erase(symbol);
+        }
+      }
+    }
+    // A record for a few ids ever given out, live or not.
+    for (int r = 0; r < 4 && lastId > 0; ++r) {
+      const i32 id = 1 + pick(lastId);
+      NibbleWriter w;
+      WriteQuote(w, SampleLongQuote(id, round));
+      const size_t before[] = {listeners[0].calls.size(), listeners[1].calls.size()};
+      ASSERT_EQ(rig.parser->ParseBlock(w.bytes().data(), w.bytes().size()), static_cast<i32>(w.bytes().size()));
+      auto live = heardBy.find(id);
+      for (int i = 0; i < 2; ++i) {
+        const bool hears = live != heardBy.end() && live->second.count(&listeners[i]);
+        EXPECT_EQ(listeners[i].calls.size() - before[i], hears ? 1u : 0u) << "id " << id << ", round " << round;
+      }
+    }
+  }
+  EXPECT_EQ(rig.feed->subscriptionCount(), idOf.size());
 }
 
 TEST(FeedRecords, SortByPriceWithMissingPrices) {
