@@ -291,7 +291,9 @@ class Cell {
         }
         out.started = family_.start(*instance, l);
       }
-      Wait(l.journal, baseline);
+      // A call that returned false has ended the exchange: the grace still
+      // catches anything its listener hears later.
+      if (out.started) Wait(l.journal, baseline);
       std::this_thread::sleep_for(kGrace);
       out.before = l.journal.tally();
       instance.reset();
@@ -404,8 +406,15 @@ TEST(FaultMatrix, EveryFamilyUnderEveryFault) {
 
   const size_t faults = std::size(kFaults);
   std::vector<Outcome> cells(families.size() * faults);
-  ParallelFor(cells.size(),
-              [&](size_t i) { cells[i] = Cell(families[i / faults], kFaults[i % faults]).Run(baseline[i / faults]); });
+  auto run = [&](size_t i) { cells[i] = Cell(families[i / faults], kFaults[i % faults]).Run(baseline[i / faults]); };
+  ParallelFor(cells.size(), [&](size_t i) {
+    if (kFaults[i % faults] != Fault::kRefused) run(i);
+  });
+  // A refused cell's port is free for anyone to take again: its cells run
+  // one by one, after the others, so that no other cell's server listens
+  // there meanwhile.
+  for (size_t i = 0; i < cells.size(); ++i)
+    if (kFaults[i % faults] == Fault::kRefused) run(i);
 
   std::string table;
   char line[512];
