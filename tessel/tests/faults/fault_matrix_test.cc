@@ -46,9 +46,10 @@ constexpr u32 kSilentLimitMs = 1000;
 // How long a cell waits for its outcome before calling it a hang: far beyond
 // every limit the library keeps in these cells.
 constexpr auto kOneShotBound = 20s;
-// A stream has no end of its own: it is watched this long for its failure
-// or its records (the trickle takes two seconds of it).
-constexpr auto kStreamBound = 6s;
+// A stream has no end of its own: it is watched until its failure or its
+// records come, for at most this long (the trickle takes two seconds, a
+// loaded sanitizer build more; only a cell gone wrong waits it out).
+constexpr auto kStreamBound = 15s;
 // After the outcome, how long a cell still listens for a second one.
 constexpr auto kGrace = 300ms;
 
