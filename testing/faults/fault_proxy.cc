@@ -24,6 +24,9 @@ constexpr auto kUpstreamWait = std::chrono::seconds(10);
 constexpr int kQuietMs = 150;
 constexpr size_t kHugeHeaderBytes = 10u << 20;
 constexpr size_t kEndBytes = 4;
+// Garbage in place of a body without a length: enough that every parser
+// meets something it rejects, rather than a record it waits to complete.
+constexpr size_t kGarbageBytes = 1u << 20;
 
 // The plain connection to the trading server.
 class Upstream {
@@ -278,7 +281,7 @@ void FaultProxy::Serve(const LoopbackRequest& request, LoopbackConnection& conn)
       header.insert(header.size() - 2, "X-Padding: " + std::string(kHugeHeaderBytes, 'p') + "\r\n");
       break;
     case Fault::kGarbageBody: {
-      size_t size = h.length > 0 ? static_cast<size_t>(h.length) : 512;
+      size_t size = h.length > 0 ? static_cast<size_t>(h.length) : kGarbageBytes;
       conn.Write((h.length >= 0 ? WithLength(header, h, static_cast<long long>(size)) : header) +
                  testing_support::GarbageBytes(size));
       // A stream's reader may keep reading: leave it to end the exchange.

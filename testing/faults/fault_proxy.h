@@ -2,7 +2,7 @@
 // and the loopback trading server (127.0.0.1 only), hands each request on to
 // the real server, and then spoils the answer in one chosen way, at a byte
 // offset found from the real answer (the end of its header, the middle of
-// its first records, its last byte).
+// its first records, its last bytes).
 //
 //   testing_support::TradingServer market;
 //   testing_faults::FaultProxy proxy(market.plain_port(), testing_faults::Fault::kResetMidRecord);
@@ -38,7 +38,7 @@ enum class Fault {
   kResetMidHeader,     // half of the header, then a reset
   kResetMidRecord,     // the header and half of the first body bytes, then a reset
   kCloseMidRecord,     // the same, then an orderly close
-  kCloseBeforeEnd,     // the header and the first body bytes but their last one (the end mark), then a close
+  kCloseBeforeEnd,     // the header and the first body bytes but their last four (the end mark), then a close
   kStatus500,          // the status line rewritten, the rest as it was
   kStatus302,
   kStatus999,
