@@ -171,6 +171,8 @@ const char* FaultName(Fault fault) {
       return "accept, never answer";
     case Fault::kResetBeforeAnswer:
       return "reset before answer";
+    case Fault::kCloseBeforeAnswer:
+      return "close before answer";
     case Fault::kResetMidHeader:
       return "reset mid-header";
     case Fault::kResetMidRecord:
@@ -216,6 +218,7 @@ void FaultProxy::Serve(const LoopbackRequest& request, LoopbackConnection& conn)
   exchanges_.fetch_add(1);
   if (fault_ == Fault::kSilent) return conn.KeepOpen();
   if (fault_ == Fault::kResetBeforeAnswer) return conn.Reset();
+  if (fault_ == Fault::kCloseBeforeAnswer) return conn.Close();
 
   Upstream upstream(upstreamPort_);
   if (!upstream.ok() || !upstream.Send(request.raw)) return conn.Reset();

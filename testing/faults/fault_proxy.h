@@ -35,6 +35,7 @@ enum class Fault {
   kRefused,            // nothing listens on the port
   kSilent,             // accepts the connection and the request, never answers
   kResetBeforeAnswer,  // reads the request, then resets
+  kCloseBeforeAnswer,  // reads the request, then an orderly close
   kResetMidHeader,     // half of the header, then a reset
   kResetMidRecord,     // the header and half of the first body bytes, then a reset
   kCloseMidRecord,     // the same, then an orderly close

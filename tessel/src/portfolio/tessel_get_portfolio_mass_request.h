@@ -46,9 +46,9 @@ class JGetPortfolioMassRequestParser : public JLZ77Parser {
   i32 OnError(i32 code, const char* text) override;
 
   void SetResultLatch(JResultLatch* latch) { latch_ = latch; }
-  // A section is open, or bytes of one wait: a close now cuts the answer
-  // short.
-  bool cutShort() const { return open_ || pendingBytes() != 0; }
+  // The header is not whole yet, a section is open, or bytes of one wait:
+  // a close now cuts the answer short.
+  bool cutShort() const { return !headerParsed() || open_ || pendingBytes() != 0; }
 
  private:
   i32 ParseOrders(JRecordReader& rd);

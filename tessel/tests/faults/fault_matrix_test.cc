@@ -197,10 +197,10 @@ const std::vector<Family>& Families() {
 }
 
 const Fault kFaults[] = {
-    Fault::kRefused,        Fault::kSilent,         Fault::kResetBeforeAnswer, Fault::kResetMidHeader,
-    Fault::kResetMidRecord, Fault::kCloseMidRecord, Fault::kCloseBeforeEnd,    Fault::kStatus500,
-    Fault::kStatus302,      Fault::kStatus999,      Fault::kLengthShort,       Fault::kLengthLong,
-    Fault::kHugeHeader,     Fault::kGarbageBody,    Fault::kTrickle,
+    Fault::kRefused,        Fault::kSilent,         Fault::kResetBeforeAnswer, Fault::kCloseBeforeAnswer,
+    Fault::kResetMidHeader, Fault::kResetMidRecord, Fault::kCloseMidRecord,    Fault::kCloseBeforeEnd,
+    Fault::kStatus500,      Fault::kStatus302,      Fault::kStatus999,         Fault::kLengthShort,
+    Fault::kLengthLong,     Fault::kHugeHeader,     Fault::kGarbageBody,       Fault::kTrickle,
 };
 
 // What a cell may end in.
