@@ -171,6 +171,14 @@ void CheckSplitInvariance(Run run, Pieces pieces) {
   Trace whole, split;
   const tessel::i32 a = run(whole, Pieces::Whole());
   const tessel::i32 b = run(split, pieces);
+  if (a != b || whole.log() != split.log()) {
+    const std::string& x = whole.log();
+    const std::string& y = split.log();
+    const size_t at = static_cast<size_t>(
+        std::mismatch(x.begin(), x.begin() + std::min(x.size(), y.size()), y.begin()).first - x.begin());
+    fprintf(stderr, "whole: end %d, %zu bytes heard; in pieces: end %d, %zu bytes heard; they part at byte %zu\n", a,
+            x.size(), b, y.size(), at);
+  }
   Check(a == b, "the same end whole and in pieces");
   Check(whole.log() == split.log(), "the same records whole and in pieces");
   Check(whole.failures() <= 1, "at most one failure report");
