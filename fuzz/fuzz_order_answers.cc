@@ -14,7 +14,8 @@
 // The data goes through Feed as a channel's receives would. Checked: the
 // same data whole and in pieces gives the same results and the same end;
 // Feed never consumes more than the buffer holds; a one-shot parser
-// reports at most once; nothing is heard after a failure; results carry no
+// reports at most once and nothing after its failure (a kept-alive one
+// goes on with the next answer after an answer's error); results carry no
 // line feed and error codes are the parser's; a description's text is
 // terminated within its field.
 #include <cstdint>
@@ -33,9 +34,12 @@ using namespace fuzz_support;
 
 namespace {
 
+// On a kept-alive connection an answer's error ends that answer only: the
+// next answer's result may follow it.
 struct ActionSink : TesselOrderActionResultListener {
-  explicit ActionSink(Trace& t) : trace(t) {}
+  ActionSink(Trace& t, bool keptAlive) : trace(t), keptAlive(keptAlive) {}
   Trace& trace;
+  bool keptAlive;
   int reports = 0;
   void OnActionResult(u64, const std::string& p, const std::string& e, const std::string& s, i64 orderNo,
                       const std::string& message, const std::string& action, u32 ext, u64 tag) override {
@@ -50,7 +54,12 @@ struct ActionSink : TesselOrderActionResultListener {
   }
   void OnError(u64, u64, const std::string& text, i32 code) override {
     Check(code == -1001, "error code");
-    trace.Fail(code, text);
+    if (keptAlive) {
+      trace.Deliver('E');
+      trace.AddText(text);
+    } else {
+      trace.Fail(code, text);
+    }
     ++reports;
   }
 };
@@ -80,7 +89,7 @@ class Latch : public JActionResultGate {
 i32 Run(unsigned kind, Trace& trace, const uint8_t* data, size_t size, Pieces pieces) {
   switch (kind) {
     case 0: {
-      ActionSink sink(trace);
+      ActionSink sink(trace, false);
       Latch latch;
       JActionParser parser(&sink, "P", "E", "S", 5, 6, 7);
       parser.SetResultGate(&latch);
@@ -89,7 +98,7 @@ i32 Run(unsigned kind, Trace& trace, const uint8_t* data, size_t size, Pieces pi
       return r;
     }
     case 1: {
-      ActionSink sink(trace);
+      ActionSink sink(trace, true);
       JActionParser parser(&sink);
       return FeedAnswer(parser, data, size, pieces);
     }
