@@ -50,13 +50,22 @@ bench:
 	cmake --build build/bench -j $(JOBS)
 	@scripts/bench.sh build/bench
 
-fuzz:
+fuzz: fuzz-build
+	@scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
+
+# The fuzz targets for CI: each replays its seeds, then runs for
+# FUZZ_CI_SECONDS on new inputs.
+.PHONY: fuzz-build fuzz-ci
+FUZZ_CI_SECONDS ?= 5
+fuzz-ci: fuzz-build
+	@scripts/fuzz.sh build/fuzz $(FUZZ_CI_SECONDS)
+
+fuzz-build:
 	@scripts/install-deps.sh build fuzz
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_FUZZ=ON \
 	  -DTESSEL_BUILD_TESTS=OFF -DTESSEL_BUILD_EXAMPLES=OFF \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined"
 	cmake --build build/fuzz -j $(JOBS)
-	@scripts/fuzz.sh build/fuzz $(FUZZ_SECONDS)
 
 asan:
 	@scripts/install-deps.sh build test

@@ -1,14 +1,15 @@
 // The alert list's record parser on arbitrary decoded bytes.
 //
-// Input: one byte telling how the data arrives (pieces of 1 to 255 bytes,
-// or 0: all at once), then the data. The parser runs as the decoder drives
-// it: each call sees exactly the bytes pending (in a buffer of that size,
-// so any read past them is caught), and more arrive only when it waits.
-// Checked: a call never consumes more than it was given, waits only below
-// the parser's largest legal record, every alert it delivers has its texts
-// terminated, and the listener hears at most one report.
+// Input: one byte telling how the data arrives (low bit: 1 compressed
+// behind a 200 header and fed through Feed, so the decoder runs under the
+// parser, 0 handed to the record parser as the decoder would; the rest:
+// pieces of 1 to 127 bytes, or 0: cuts derived from the data), then the
+// data. Checked: the same data whole and in pieces gives the same alerts
+// and the same end; a call never consumes more than it was given and waits
+// only below the parser's largest legal record; every alert has its texts
+// terminated; the listener hears at most one report and nothing after a
+// failure.
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -19,44 +20,35 @@ using namespace fuzz_support;
 
 namespace {
 
-// Reads every field of what it gets, so that anything uninitialised or out
-// of bounds shows.
-struct Sink : TesselAlertsListener, FieldReader {
+struct Sink : TesselAlertsListener {
+  explicit Sink(Trace& t) : trace(t) {}
+  Trace& trace;
   int reports = 0;
   void OnAlerts(u64 reserved, std::vector<JAlert>& alerts, u64 cookie) override {
     Check(reserved == 0 && cookie == 7, "reserved and cookie");
-    for (const JAlert& a : alerts) {
-      CheckTexts(a.text1, a.text2, a.text3);
-      for (const auto* text : {&a.longText1, &a.longText2, &a.longText3})
-        CheckTerminated(*text, "long text terminated");
-      Touch(a);
-      sum += strlen(a.text1) + strlen(a.longText3);
-    }
-    ++reports;
+    trace.Deliver('A');
+    for (const JAlert& a : alerts)
+      trace.AddRecord(a, &JAlert::text1, &JAlert::text2, &JAlert::text3, &JAlert::longText1, &JAlert::longText2,
+                      &JAlert::longText3);
+    Check(++reports == 1, "at most one report");
   }
   void OnError(u64 cookie, const std::string& text, i32 code) override {
     Check(cookie == 7, "cookie");
     Check(code == TesselError_BadResponse, "error code");
-    Check(!text.empty(), "error text");
-    ++reports;
+    trace.Fail(code, text);
+    Check(++reports == 1, "at most one report");
   }
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const size_t step = data[0];  // 0: all at once
-  ++data;
-  --size;
-  Sink sink;
+// One exchange: the parser, its listener and the data as it arrives.
+i32 Run(Trace& trace, const uint8_t* data, size_t size, Pieces pieces, bool compressed) {
+  Sink sink(trace);
   JResultLatch latch;
   JAlertsParser parser(&sink, 7);
   parser.SetResultLatch(&latch);
-
-  const i32 r = DriveAsDecoder(parser, data, size, step);
-  // As the channel does: the parser reports, the answer ends.
-  if (r < 0) parser.OnError(r, "Parse error");
-  Check(sink.reports <= 1, "at most one report");
-  return 0;
+  return RunRecords(parser, data, size, pieces, compressed);
 }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return CheckRecordInput(data, size, Run); }

@@ -1,16 +1,17 @@
 // The four feed record parsers on arbitrary decoded bytes.
 //
 // Input: one byte choosing the parser (low 2 bits) and how the data
-// arrives (the rest: pieces of 1 to 63 bytes, or 0: all at once), then the
-// data. The parser runs as the decoder drives it: each call sees exactly
-// the bytes pending (in a buffer of that size, so any read past them is
-// caught), and more arrive only when it waits. Checked: a call never
-// consumes more than it was given, waits only below the parser's largest
-// legal packet, every record it delivers is well formed (texts terminated,
-// sides 'A' or 'B'), a failure ends the feed with one report to each
-// listener, and each quotes packet gives what the plain rule gives: try
-// the short form, and on another value there read the long form from the
-// start (QuoteByTheRule).
+// arrives (bit 2: compressed behind a 200 header and fed through Feed, so
+// the decoder runs under the parser, else handed to the record parser as
+// the decoder would; the rest: pieces of 1 to 31 bytes, or 0: cuts derived
+// from the data), then the data. Checked: the same data whole and in
+// pieces gives the same records to each listener and the same end; a call
+// never consumes more than it was given and waits only below the parser's
+// largest legal packet; every record delivered is well formed (texts
+// terminated, sides 'A' or 'B'); a failure ends the feed with one report
+// to each listener, and nothing reaches a listener after it; each quotes
+// packet gives what the plain rule gives: try the short form, and on
+// another value there read the long form from the start (QuoteByTheRule).
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -25,46 +26,66 @@ using namespace fuzz_support;
 
 namespace {
 
-// Reads every field of what it gets, so that anything uninitialised or out
-// of bounds shows.
-struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, TesselMessagesListener, FieldReader {
+// One listener of the feed. The feed reports a failure to each of them,
+// so each keeps its own end; what they hear goes into the one trace,
+// marked with the listener's name.
+struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, TesselMessagesListener {
+  Sink(Trace& t, char n) : trace(t), name(n) {}
+  Trace& trace;
+  char name;
   int errors = 0;
+  void Heard(char what) {
+    Check(errors == 0, "nothing delivered after the failure");
+    trace.Add(name);
+    trace.Add(what);
+  }
   const JQuote* lastQuote = nullptr;
   void OnQuote(const std::string& e, const std::string& s, const JQuote& q) override {
     lastQuote = &q;
-    Touch(q.open);
-    Touch(q.highLimit);
-    Touch(q.dbl36);
+    Heard('Q');
+    trace.AddText(e);
+    trace.AddText(s);
+    trace.AddRecord(q);
     Check(q.tradingStatus == 0, "trading status");
-    sum += e.size() + s.size();
   }
   void OnQuotesSnapshot(const std::map<JSecurityKey, JQuote>&) override {}
-  void OnBidAsks(const std::string&, const std::string&, std::vector<JBidAskRow>& rows) override {
+  void OnBidAsks(const std::string& e, const std::string& s, std::vector<JBidAskRow>& rows) override {
+    Heard('B');
+    trace.AddText(e);
+    trace.AddText(s);
     for (const auto& r : rows) {
       Check(r.side == 'A' || r.side == 'B', "side");
-      Touch(r.price);
-      Touch(r.volume);
+      trace.Add(r.side);
+      trace.Add(r.price);
+      trace.Add(r.volume);
     }
     SortBidAsksByPrice(rows);
     for (size_t i = 1; i < rows.size(); ++i) Check(!BidAskPriceLess(rows[i], rows[i - 1]), "sorted");
   }
   void OnBidAsksSnapshot(const std::map<JSecurityKey, std::vector<JBidAskRow>>&) override {}
-  void OnTrades(const std::string&, const std::string&, std::vector<JTick>& ticks) override {
+  void OnTrades(const std::string& e, const std::string& s, std::vector<JTick>& ticks) override {
+    Heard('T');
+    trace.AddText(e);
+    trace.AddText(s);
     for (const auto& t : ticks) {
-      Touch(t.time);
-      Touch(t.tradeNo);
-      Touch(t.action);
+      for (const i64 v : {static_cast<i64>(t.time), t.tradeNo, static_cast<i64>(t.action)}) trace.Add(v);
+      for (const f64 v : {t.price, t.volume, t.value}) trace.Add(v);
     }
   }
-  void OnMessage(const std::string&, const JMessage& m) override {
-    CheckTerminated(m.text, "message text terminated");
-    sum += strlen(m.text);
-    Touch(m.number);
+  void OnMessage(const std::string& e, const JMessage& m) override {
+    Heard('M');
+    trace.AddText(e);
+    trace.Add(m.number);
+    trace.Add(m.value);
+    trace.AddText(m.text);
   }
   void OnError(const std::string& text, i32 code) override {
     Check(code == -1001, "error code");
     Check(!text.empty(), "error text");
-    ++errors;
+    Check(++errors == 1, "one report each");
+    trace.Add(name);
+    trace.Add(code);
+    trace.AddText(text);
   }
 };
 
@@ -167,21 +188,21 @@ JQuotesFeedParser* NewParser<JQuotesFeedParser>(Sink& sink) {
 }
 
 template <typename Feed, typename Parser>
-void Run(const uint8_t* data, size_t size, size_t step) {
-  Sink one, two;
+i32 Run(Trace& trace, const uint8_t* data, size_t size, Pieces pieces, bool compressed) {
+  Sink one(trace, '1'), two(trace, '2');
   auto* parser = NewParser<Parser>(one);
   Feed feed(nullptr, parser, Nowhere(), "c");
   parser->SetFeed(&feed);
   for (int id = 1; id <= 4; ++id) feed.Subscribe("EQ", std::string(1, static_cast<char>('A' + id)), &one, nullptr);
   feed.Subscribe("EQ", "C", &two, nullptr);
 
-  const i32 r = DriveAsDecoder(*parser, data, size, step);
+  const i32 r = RunRecords(*parser, data, size, pieces, compressed);
   if (r < 0) {
     // As the channel does: the parser reports, the feed ends.
-    parser->OnError(r, "Parse error");
     Check(feed.failed(), "failed");
     Check(one.errors == 1 && two.errors == 1, "one report each");
   }
+  return r;
 }
 
 }  // namespace
@@ -189,22 +210,23 @@ void Run(const uint8_t* data, size_t size, size_t step) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const unsigned kind = data[0] & 3;
-  const size_t step = data[0] >> 2;  // 0: all at once
+  const bool compressed = data[0] & 4;
+  const size_t step = data[0] >> 3;
   ++data;
   --size;
-  switch (kind) {
-    case 0:
-      Run<JQuotesFeed, JQuotesFeedParser>(data, size, step);
-      break;
-    case 1:
-      Run<JOrdersFeed, JOrdersFeedParser>(data, size, step);
-      break;
-    case 2:
-      Run<JAllTradesFeed, JTradesFeedParser>(data, size, step);
-      break;
-    default:
-      Run<JMessagesFeed, JMessagesFeedParser>(data, size, step);
-      break;
-  }
+  CheckSplitInvariance(
+      [&](Trace& trace, Pieces pieces) {
+        switch (kind) {
+          case 0:
+            return Run<JQuotesFeed, JQuotesFeedParser>(trace, data, size, pieces, compressed);
+          case 1:
+            return Run<JOrdersFeed, JOrdersFeedParser>(trace, data, size, pieces, compressed);
+          case 2:
+            return Run<JAllTradesFeed, JTradesFeedParser>(trace, data, size, pieces, compressed);
+          default:
+            return Run<JMessagesFeed, JMessagesFeedParser>(trace, data, size, pieces, compressed);
+        }
+      },
+      Pieces::StepOrData(step, data, size));
   return 0;
 }

@@ -20,7 +20,8 @@ for f in "$build"/fuzz_*; do
   [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/ 2>/dev/null || true
   echo "== $name for ${seconds}s (findings: $findings/)"
   status=0
-  "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$findings/" "$work" || status=$?
+  "$f" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$work" || status=$?
   if [ $status -ne 0 ]; then
     echo "== $name found a failing input in $findings/; rerun it with: $f $findings/<file>" >&2
     exit $status

@@ -136,7 +136,7 @@ i32 JActionParser::ParseBody(const char* data, u64 size) {
   if (skip_ > 0) {
     // The rest of a body whose result went already.
     const u64 n = std::min(skip_, size);
-    skip_ -= n;
+    if (skip_ != kToClose) skip_ -= n;
     if (skip_ == 0) EndAnswer();
     return static_cast<i32>(n);
   }
@@ -167,7 +167,13 @@ i32 JActionParser::ParseBody(const char* data, u64 size) {
   std::string message = answer_.substr(gt + 1, lt - gt - 1);
   const u64 rest = contentLength_ > bodySeen_ ? contentLength_ - bodySeen_ : 0;
   Deliver(action, std::move(message));
-  if (rest > 0) {
+  if (contentLength_ == 0) {
+    // Without a length the body runs to the close: whatever follows, in
+    // this read or a later one, is still this answer's and never starts
+    // another (which bytes share a read must not decide that).
+    answer_.clear();
+    skip_ = kToClose;
+  } else if (rest > 0) {
     // The rest of the body is still on its way: swallow it before the next
     // answer's header.
     answer_.clear();

@@ -29,8 +29,8 @@
 //    arrives later), and a body that ends without a complete message fails
 //    with OnError(-1001, "Bad order answer"); ParseBody never reports more
 //    bytes than it was given;
-//  - without one, the answer ends at its message (the close ends a one-shot
-//    exchange);
+//  - without one, the body runs to the close: the answer's result comes at
+//    its message and every later byte of the connection is swallowed;
 //  - an answer text past kMaxAnswerBytes fails the answer (-1001, which
 //    closes the channel).
 //
@@ -127,7 +127,8 @@ class JActionParser : public TesselParser {
   const i64 initialOrderNo_;
   const u32 initialExtOrderId_;
   // Body bytes of the current answer taken so far, and bytes still to
-  // swallow after its result.
+  // swallow after its result (kToClose: all, to the connection's end).
+  static constexpr u64 kToClose = ~u64{0};
   u64 bodySeen_ = 0;
   u64 skip_ = 0;
   // The current answer's status was 500; its reason phrase.

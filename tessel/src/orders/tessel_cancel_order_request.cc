@@ -1,6 +1,7 @@
 // The server's description of a refused order.
 #include "tessel_cancel_order_request.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -45,7 +46,9 @@ i32 JGetCancelOrderDescrParser::OnError(i32 code, const char* text) {
 
 i32 JGetCancelOrderDescrParser::ParseBlock(const u8* data, u64 size) {
   if (size == 0) return 0;
-  JRecordReader rd(*this, kSource, data, size);
+  // The record is read within the largest legal one however many bytes
+  // are pending, so a longer one fails alike whole or in pieces.
+  JRecordReader rd(*this, kSource, data, std::min(size, recordWaitLimit()));
   // A list end where the record would start: the answer is over.
   const i32 end = rd.ReadEnd();
   if (end == 0) return rd.Shortage();

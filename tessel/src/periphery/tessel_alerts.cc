@@ -1,6 +1,7 @@
 // Price alerts.
 #include "tessel_alerts.h"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <new>
@@ -95,7 +96,9 @@ i32 JAlertsParser::OnError(i32 code, const char* text) {
 
 i32 JAlertsParser::ParseBlock(const u8* data, u64 size) {
   if (size == 0) return 0;
-  JRecordReader rd(*this, kSource, data, size);
+  // The record is read within the largest legal one however many bytes
+  // are pending, so a longer one fails alike whole or in pieces.
+  JRecordReader rd(*this, kSource, data, std::min(size, recordWaitLimit()));
   const i32 end = rd.ReadEnd();
   if (end == 0) return rd.Shortage();
   if (end > 0) {

@@ -176,6 +176,21 @@ TEST(ActionParser, AnswersInARowOnOneConnection) {
   }
 }
 
+TEST(ActionParser, AnAnswerWithoutLengthRunsToTheClose) {
+  // Whatever follows its message is still its body, wherever the reads are
+  // cut: here a next answer's bytes, which never fail the connection.
+  const std::string stream = Answer("HTTP/1.1 200 OK", "X-Order-NO: 4\r\n", "<place-order>done</place-order>") +
+                             Answer("HTTP/1.1 200 OK", "Content-Length: 25\r\n", "<move-order></move-order>");
+  for (size_t step = 0; step <= stream.size(); ++step) {
+    SCOPED_TRACE(step);
+    ActionResultRecorder listener;
+    JActionParser parser(&listener);
+    ASSERT_GE(FeedText(parser, stream, step), 0);
+    EXPECT_EQ(Describe(listener.reports()), std::vector<std::string>{"result place-order no 4 'done' ext 0 tag 0 //"});
+    EXPECT_EQ(parser.headerCount(), 1u);
+  }
+}
+
 TEST(ActionParser, RestartDropsAnAnswerCutShort) {
   ActionResultRecorder listener;
   JActionParser parser(&listener);

@@ -53,7 +53,9 @@ struct Guide : TesselReferenceSecuritiesListener {
   }
 };
 
-void Security(NibbleWriter& w, const std::string& symbol, int optional) {
+// A security with `optional` of its optional values and `appended` texts
+// of 250 bytes after them (values of a newer server, skipped).
+void Security(NibbleWriter& w, const std::string& symbol, int optional, int appended = 0) {
   w.String("EQ");
   w.String("");
   w.String("S");
@@ -72,6 +74,7 @@ void Security(NibbleWriter& w, const std::string& symbol, int optional) {
   if (optional >= 2) w.Double(0.01);  // step
   if (optional >= 3) w.String("XY");  // does not fit a one-character field
   if (optional >= 3) w.Double(9);
+  for (int i = 0; i < appended; ++i) w.String(std::string(250, 'z'));
   w.EndRecord();
 }
 
@@ -179,6 +182,24 @@ TEST(GuideParser, BadRecordsFailTheAnswer) {
     ASSERT_EQ(g.errors.size(), 1u);
     EXPECT_EQ(g.errors[0].second, TesselError_BadResponse);
     EXPECT_EQ(g.errors[0].first.rfind("Parse error: tessel_get_guide_request, line ", 0), 0u) << g.errors[0].first;
+    EXPECT_TRUE(g.deliveries.empty());
+  }
+}
+
+TEST(GuideParser, ARecordPastTheLargestFailsWholeOrInPieces) {
+  // Values appended to a security take it past the largest legal record:
+  // the answer fails however it arrives.
+  NibbleWriter w;
+  w.Small(4);
+  w.EndRecord();
+  Security(w, "ABC", 0, 20);
+  w.EndList();
+  for (size_t step : {size_t{0}, size_t{1}, size_t{512}}) {
+    SCOPED_TRACE(step);
+    Guide g;
+    JGuideParser parser(&g);
+    EXPECT_LT(Parse(parser, w.bytes(), step), 0);
+    EXPECT_EQ(g.errors.size(), 1u);
     EXPECT_TRUE(g.deliveries.empty());
   }
 }

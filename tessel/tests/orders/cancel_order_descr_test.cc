@@ -140,6 +140,26 @@ TEST(CancelOrderDescrParser, RecordSplitOverBlocksIsDeliveredOnce) {
   }
 }
 
+TEST(CancelOrderDescrParser, ARecordPastTheLargestFailsWholeOrInPieces) {
+  // Values appended after the text take the record past its largest legal
+  // size: it fails however the answer arrives.
+  testing_support::NibbleWriter w;
+  w.Int(123);
+  w.Date(kTime);
+  w.String(std::string(2000, 'x'));
+  w.String(std::string(200, 'z'));
+  w.EndRecord();
+  const std::string answer = testing_support::OkAnswer(testing_support::ZbinEncoder::Compress(w.bytes()));
+  for (size_t step : {size_t{0}, size_t{1}, size_t{100}}) {
+    SCOPED_TRACE(step);
+    DescrRecorder listener;
+    JGetCancelOrderDescrParser parser(&listener, 9);
+    EXPECT_LT(FeedAnswer(parser, answer, step), 0);
+    ASSERT_EQ(listener.reports().size(), 1u);
+    EXPECT_EQ(listener.reports()[0].rfind("error -1001", 0), 0u) << listener.reports()[0];
+  }
+}
+
 TEST(CancelOrderDescrParser, WrongValueAndNoListener) {
   // A text where the order number should be.
   testing_support::NibbleWriter w;

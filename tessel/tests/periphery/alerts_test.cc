@@ -418,6 +418,24 @@ TEST(AlertsParser, BadListsFailOnce) {
 }
 
 // Without a listener the list is read and dropped.
+TEST(AlertsParser, ARecordPastTheLargestFailsWholeOrInPieces) {
+  // Values appended to an alert take it past the largest legal record: the
+  // list fails however it arrives.
+  NibbleWriter w;
+  WriteAlertValues(w, FullRow(1));
+  for (int i = 0; i < 66; ++i) w.String(std::string(250, 'z'));
+  w.EndRecord();
+  w.EndList();
+  for (size_t step : {size_t{0}, size_t{1}, size_t{4096}}) {
+    SCOPED_TRACE(step);
+    AlertList list;
+    JAlertsParser parser(&list, kCookie);
+    EXPECT_LT(Parse(parser, w.bytes(), step), 0);
+    EXPECT_EQ(list.errors.size(), 1u);
+    EXPECT_TRUE(list.deliveries.empty());
+  }
+}
+
 TEST(AlertsParser, NoListener) {
   NibbleWriter w;
   const AlertRow rows[] = {FullRow(1)};
