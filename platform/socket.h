@@ -175,7 +175,9 @@ class Waker {
 
  private:
   int fd_ = -1;
-  int writeFd_ = -1;  // Windows: the pair's writing end
+#if defined(_WIN32)
+  int writeFd_ = -1;  // the pair's writing end
+#endif
 };
 
 }  // namespace platform
