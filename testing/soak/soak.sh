@@ -18,6 +18,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The market outlives the soak by a margin, and never runs unbounded.
+: >"$home/market.txt"
 "$server" --tick-ms 10 --seconds $((seconds + cycles * 10 + 600)) >"$home/market.txt" 2>&1 &
 market=$!
 port=
