@@ -775,10 +775,9 @@ TEST_F(HandlerMisuseTest, EveryMethodInsideEveryKindOfHandler) {
   EXPECT_TRUE(swept.count(KvClient_Disconnected));
 }
 
-TEST_F(HandlerMisuseTest, ReconnectAndLetGoInsideHandlers) {
+TEST_F(HandlerMisuseTest, DisconnectAndConnectInsideHandlers) {
   // For each kind: inside its first event the handler disconnects and
-  // connects again, then the test sees the next Connected; last, a
-  // handler lets go of the last reference.
+  // connects again, then the test sees the next Connected.
   struct Case {
     const char* name;
     DISPID dispid;
@@ -816,23 +815,89 @@ TEST_F(HandlerMisuseTest, ReconnectAndLetGoInsideHandlers) {
     ASSERT_TRUE(WaitEvents(KvClient_Connected, before + 2));
     sink_.onInvoke = nullptr;
   }
+}
 
-  // The last reference let go inside a market-data handler, while the
-  // session still runs.
+TEST_F(HandlerMisuseTest, LastReleaseInsideEveryKindOfHandler) {
+  // For each kind a fresh object, connected, whose one reference the test
+  // hands to the handler with the call that brings the event: the test
+  // never touches the object again, and the handler lets go of it inside
+  // the first such event, on whichever thread fires it.
   point_.Reset();
-  IKvServer* last = server_.Detach();
-  std::atomic<IKvServer*> held{last};
-  sink_.onInvoke = [&](DISPID dispid) {
-    if (dispid == KvClient_UpdateQuote || dispid == KvClient_AddTick) {
-      if (IKvServer* object = held.exchange(nullptr)) object->Release();
-    }
-    return S_OK;
+  server_.Reset();
+  comrt::Bstr symbol{std::string_view(args_.symbol)}, portfolio{std::string_view(args_.portfolio)},
+      order{std::string_view("1")};
+  const DATE since = server_test::AutomationDate(2030, 1, 1, 0, 0);
+  struct Case {
+    const char* name;
+    DISPID dispid;
+    std::function<HRESULT(IKvServer*)> trigger;  // null: the connect itself
   };
-  comrt::Bstr symbol{std::string_view(args_.symbol)};
-  ASSERT_EQ(last->ListenQuotes(symbol.get()), S_OK);
-  ASSERT_TRUE(Eventually([&] { return held.load() == nullptr; }, std::chrono::seconds(30)));
-  EXPECT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
-  EXPECT_TRUE(Eventually([&] { return sink_.refs() == 0; }));
+  const Case cases[] = {
+      {"Connected", KvClient_Connected, nullptr},
+      {"AddSymbol", KvClient_AddSymbol, [](IKvServer* s) { return s->GetSymbols(); }},
+      {"AddPortfolio", KvClient_AddPortfolio, [](IKvServer* s) { return s->GetPrortfolioList(); }},
+      {"UpdateQuote", KvClient_UpdateQuote, [&](IKvServer* s) { return s->ListenQuotes(symbol.get()); }},
+      {"UpdateBidAsk", KvClient_UpdateBidAsk, [&](IKvServer* s) { return s->ListenBidAsks(symbol.get()); }},
+      {"AddTick", KvClient_AddTick, [&](IKvServer* s) { return s->ListenTicks(symbol.get()); }},
+      {"AddBar", KvClient_AddBar,
+       [&](IKvServer* s) { return s->GetBars(symbol.get(), KvBarInterval_Day, since, 3); }},
+      {"AddTickHistory", KvClient_AddTickHistory, [&](IKvServer* s) { return s->GetTrades(symbol.get(), since, 3); }},
+      {"OrderSucceeded", KvClient_OrderSucceeded,
+       [&](IKvServer* s) {
+         return s->PlaceOrder(portfolio.get(), symbol.get(), KvOrder_Action_Buy, KvOrder_Type_Limit,
+                              KvOrder_Validity_Day, 1, 1, 0, 5);
+       }},
+      {"OrderCancelFailed", KvClient_OrderCancelFailed,
+       [&](IKvServer* s) { return s->CancelOrder(portfolio.get(), symbol.get(), order.get()); }},
+      {"OrderMoveFailed", KvClient_OrderMoveFailed,
+       [&](IKvServer* s) { return s->MoveOrder(portfolio.get(), symbol.get(), order.get(), 2); }},
+      {"Disconnected", KvClient_Disconnected, [](IKvServer* s) { return s->disconnect(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_.onInvoke = nullptr;
+    sink_.Clear();
+    ComPtr<IKvServer> object;
+    ASSERT_EQ(CoCreateInstance(CLSID_KvServer, nullptr, CLSCTX_INPROC_SERVER, IID_IKvServer, object.ReceiveVoid()),
+              S_OK);
+    {
+      ComPtr<IConnectionPointContainer> container;
+      ComPtr<IConnectionPoint> point;
+      ASSERT_EQ(object->QueryInterface(IID_IConnectionPointContainer, container.ReceiveVoid()), S_OK);
+      ASSERT_EQ(container->FindConnectionPoint(DIID__IKvClient, point.Receive()), S_OK);
+      DWORD cookie = 0;
+      ASSERT_EQ(point->Advise(&sink_, &cookie), S_OK);
+    }
+    ASSERT_EQ(object->ConfigureClient(comrt::Bstr{std::string_view("useOrderStreaming=yes")}.get()), S_OK);
+    std::atomic<IKvServer*> held{nullptr};
+    sink_.onInvoke = [&](DISPID dispid) {
+      if (dispid == c.dispid) {
+        if (IKvServer* last = held.exchange(nullptr)) last->Release();
+      }
+      return S_OK;
+    };
+    comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view(market_->login())},
+        password{std::string_view(market_->password())};
+    HRESULT hr = S_OK;
+    if (!c.trigger) {
+      IKvServer* raw = object.Detach();
+      held = raw;
+      hr = raw->connect(host.get(), market_->tls_port(), login.get(), password.get());
+    } else {
+      ASSERT_EQ(object->connect(host.get(), market_->tls_port(), login.get(), password.get()), S_OK);
+      ASSERT_TRUE(WaitEvents(KvClient_Connected, 1));
+      IKvServer* raw = object.Detach();
+      held = raw;
+      hr = c.trigger(raw);
+    }
+    printf("[last release] %-24s trigger %s\n", c.name, CodeName(hr).c_str());
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(Eventually([&] { return held.load() == nullptr; }, std::chrono::seconds(30)));
+    // The object goes once its library threads are done.
+    EXPECT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
+    EXPECT_TRUE(Eventually([&] { return sink_.refs() == 0; }));
+  }
+  sink_.onInvoke = nullptr;
 }
 
 }  // namespace
