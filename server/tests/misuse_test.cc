@@ -754,6 +754,10 @@ TEST_F(HandlerMisuseTest, EveryMethodInsideEveryKindOfHandler) {
   EXPECT_TRUE(allSwept());
   ASSERT_EQ(server_->disconnect(), S_OK);  // Disconnected, on this thread
   EXPECT_TRUE(Eventually([&] { return running.load() == 0; }, std::chrono::seconds(60)));
+  // The object goes before the handler's state does.
+  point_.Reset();
+  server_.Reset();
+  EXPECT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
 
   std::lock_guard<std::mutex> guard(mu);
   for (const auto& [dispid, name] : kinds) {
@@ -788,21 +792,26 @@ TEST_F(HandlerMisuseTest, DisconnectAndConnectInsideHandlers) {
       {"AddBar", KvClient_AddBar},           {"OrderSucceeded", KvClient_OrderSucceeded},
       {"Disconnected", KvClient_Disconnected},
   };
+  // One handler for the whole test (the sink's handler is not to be
+  // replaced while events may fire); `armed` names the case it waits for.
+  std::atomic<const Case*> armed{nullptr};
+  std::atomic<bool> done{false};
+  sink_.onInvoke = [&](DISPID dispid) {
+    const Case* c = armed.load();
+    if (!c || dispid != c->dispid || !armed.compare_exchange_strong(c, nullptr)) return S_OK;
+    const HRESULT disconnected = server_->disconnect();
+    const HRESULT connected = Connect();
+    printf("[reconnect] %-24s disconnect %s, connect %s\n", c->name, CodeName(disconnected).c_str(),
+           CodeName(connected).c_str());
+    EXPECT_EQ(disconnected, S_OK);
+    EXPECT_EQ(connected, S_OK);
+    done = true;
+    return S_OK;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> armed{true};
-    std::atomic<bool> done{false};
-    sink_.onInvoke = [&](DISPID dispid) {
-      if (dispid != c.dispid || !armed.exchange(false)) return S_OK;
-      const HRESULT disconnected = server_->disconnect();
-      const HRESULT connected = Connect();
-      printf("[reconnect] %-24s disconnect %s, connect %s\n", c.name, CodeName(disconnected).c_str(),
-             CodeName(connected).c_str());
-      EXPECT_EQ(disconnected, S_OK);
-      EXPECT_EQ(connected, S_OK);
-      done = true;
-      return S_OK;
-    };
+    done = false;
+    armed = &c;
     const size_t before = Events(KvClient_Connected).size();
     ASSERT_EQ(Connect(), S_OK);
     ASSERT_TRUE(WaitEvents(KvClient_Connected, before + 1));
@@ -813,8 +822,11 @@ TEST_F(HandlerMisuseTest, DisconnectAndConnectInsideHandlers) {
     }
     ASSERT_TRUE(Eventually([&] { return done.load(); }, std::chrono::seconds(30)));
     ASSERT_TRUE(WaitEvents(KvClient_Connected, before + 2));
-    sink_.onInvoke = nullptr;
   }
+  // The object goes before the handler's state does.
+  point_.Reset();
+  server_.Reset();
+  EXPECT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
 }
 
 TEST_F(HandlerMisuseTest, LastReleaseInsideEveryKindOfHandler) {
