@@ -587,6 +587,41 @@ TEST_F(MisuseTest, WrongVariantTypesThroughInvoke) {
   EXPECT_TRUE(Disconnects().empty());
 }
 
+TEST_F(MisuseTest, ConnectWithHostileStrings) {
+  // Each of host, login and password spoiled in turn, the others valid:
+  // connect starts the logon, which must end in one Disconnected and never
+  // in a session, whatever the text; nothing of it may reach a header.
+  const Method* connect = Find(methods_, "connect");
+  ASSERT_TRUE(connect);
+  const std::string huge(1 << 20, 'A');
+  for (size_t p = 0; p < connect->params.size(); ++p) {
+    const Param& param = connect->params[p];
+    if (param.vt != VT_BSTR) continue;
+    const std::string valid = param.name == "ip" ? args_.ip : param.name == "login" ? args_.login : args_.password;
+    const std::vector<std::pair<std::string, std::string>> variants = {
+        {"", "empty"},
+        {huge, "1 MB"},
+        {valid + "\r\nX-Injected: 1", "a header after a valid value"},
+        {valid + std::string(1, '\0') + "X", "NUL after a valid value"},
+        {"%s%n%s%d", "format directives"},
+    };
+    for (const auto& [text, what] : variants) {
+      SCOPED_TRACE(param.name + " " + what);
+      const size_t connected = Events(KvClient_Connected).size();
+      const size_t disconnected = Disconnects().size();
+      Outcome o = Call(*connect, [&](CallFrame& f) { f.SetString(p, text); });
+      PrintCell("connect", "connect", param.name + ": " + what, o);
+      EXPECT_EQ(o.code, S_OK);
+      EXPECT_TRUE(Eventually([&] { return Disconnects().size() > disconnected; }, std::chrono::seconds(30)));
+      EXPECT_EQ(Events(KvClient_Connected).size(), connected);
+      EXPECT_FALSE(Connected());
+    }
+  }
+  for (const auto& request : market_.server().Requests()) {
+    EXPECT_FALSE(request.HasHeader("X-Injected")) << request.target;
+  }
+}
+
 TEST_F(MisuseTest, ConnectTwiceAndDisconnectTwice) {
   ASSERT_EQ(Connect(), S_OK);
   ASSERT_EQ(Connect(), S_OK);  // the first logon is left without an event
