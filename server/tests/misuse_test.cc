@@ -457,16 +457,15 @@ TEST_F(MisuseTest, HostileStringsInEveryStringParameter) {
         } else if (param.name == "orderid" || param.name == "paramsSet") {
           e = Expected{S_OK, ""};  // sent as the number it starts with; settings it cannot read are skipped
         }
+        auto answers = [&] { return Events(KvClient_OrderErrorDescription).size() + Disconnects().size(); };
+        const size_t answered = answers();
         Outcome o = Call(m, [&](CallFrame& f) { f.SetString(p, text); });
         PrintCell("strings", m.name, param.name + ": " + what, o);
         ExpectAnswer(m, o, e);
         if (m.name == "GetOrderErrorDescription" && o.code == S_OK) {
           // The server's answer for an order it does not know may end the
           // connection; the next cell waits for it.
-          const size_t answered = Events(KvClient_OrderErrorDescription).size() + Disconnects().size();
-          ASSERT_TRUE(Eventually([&] {
-            return Events(KvClient_OrderErrorDescription).size() + Disconnects().size() > answered;
-          }));
+          ASSERT_TRUE(Eventually([&] { return answers() > answered; }));
         }
       }
     }
