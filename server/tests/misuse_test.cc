@@ -47,6 +47,7 @@ struct Param {
 };
 
 struct Method {
+  IDispatch* object = nullptr;  // the interface it is called through
   DISPID id = 0;
   std::string name;
   std::vector<Param> params;
@@ -67,6 +68,7 @@ std::vector<Method> MethodsOf(IDispatch* object) {
     UINT count = 0;
     info->GetNames(f->memid, names, 32, &count);
     Method m;
+    m.object = object;
     m.id = f->memid;
     m.name = count ? comrt::BstrToAnsi(names[0]) : "?";
     for (SHORT p = 0; p < f->cParams; ++p) {
@@ -81,6 +83,18 @@ std::vector<Method> MethodsOf(IDispatch* object) {
     methods.push_back(m);
   }
   info->ReleaseTypeAttr(attr);
+  return methods;
+}
+
+// The methods of both dual interfaces of the object; *version keeps the
+// second one.
+std::vector<Method> AllMethods(IKvServer* server, ComPtr<IQuarNetVersion>* version) {
+  std::vector<Method> methods = MethodsOf(server);
+  EXPECT_EQ(server->QueryInterface(IID_IQuarNetVersion, version->ReceiveVoid()), S_OK);
+  if (*version) {
+    std::vector<Method> more = MethodsOf(version->get());
+    methods.insert(methods.end(), more.begin(), more.end());
+  }
   return methods;
 }
 
@@ -158,6 +172,7 @@ struct Arguments {
 class CallFrame {
  public:
   CallFrame(const Method& m, const Arguments& a) : m_(m), args_(m.params.size()) {
+    out_.reserve(m.params.size());  // the arguments point into it
     for (size_t p = 0; p < m.params.size(); ++p) {
       VARIANT& v = Arg(p);
       VariantInit(&v);
@@ -190,13 +205,13 @@ class CallFrame {
     v.lVal = value;
   }
 
-  Outcome Invoke(IDispatch* object) {
+  Outcome Invoke() {
     DISPPARAMS params{args_.empty() ? nullptr : args_.data(), nullptr, static_cast<UINT>(args_.size()), 0};
     VARIANT result;
     VariantInit(&result);
     EXCEPINFO excep{};
     Outcome o;
-    o.invoke = object->Invoke(m_.id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, &excep, &o.argErr);
+    o.invoke = m_.object->Invoke(m_.id, IID_NULL, 0, DISPATCH_METHOD, &params, &result, &excep, &o.argErr);
     o.code = o.invoke;
     if (o.invoke == DISP_E_EXCEPTION) {
       o.code = excep.scode;
@@ -305,9 +320,16 @@ void ExpectAnswer(const Method& m, const Outcome& o, const std::optional<Expecte
 constexpr const char* kNullParameter = "Some one string parameter is null, it is not allowed";
 
 // What each method answers without a connection, valid arguments given.
-std::optional<Expected> WithoutConnection(const std::string& method) {
-  static const std::set<std::string> succeed = {"IsConnected", "ConfigureClient", "ConfigureServer", "disconnect"};
+// The server's version needs a library instance only (`instance`; nothing
+// when unknown): a refused logon leaves one, disconnect does not.
+std::optional<Expected> WithoutConnection(const std::string& method, std::optional<bool> instance = false) {
+  static const std::set<std::string> succeed = {"IsConnected", "ConfigureClient",          "ConfigureServer",
+                                                "disconnect",  "GetKvClientVersionString", "GetKvClientVersion"};
   if (succeed.count(method)) return Expected{S_OK, ""};
+  if (method == "GetServerVersionString" || method == "GetServerVersion") {
+    if (!instance) return std::nullopt;
+    return *instance ? Expected{S_OK, ""} : Expected{KvErrorCode_InternalError, "Not connected.."};
+  }
   if (method == "PlaceOrder")
     return Expected{KvErrorCode_NotConnected, "Connection not established.. try to connect first!"};
   if (method == "connect") return std::nullopt;
@@ -349,7 +371,7 @@ class MisuseTest : public server_test::LoopbackSessionTest {
     market_.SetSecurities({Security("SBER"), Security("SiH4", "FORTS"), Security("AAPL", "SPB"),
                            Security("BAD\nSYM"), Security("BAD\r\nX-Injected: 1")});
     ASSERT_NO_FATAL_FAILURE(CreateModule());
-    methods_ = MethodsOf(server_.get());
+    methods_ = AllMethods(server_.get(), &version_);
     ASSERT_GE(methods_.size(), 20u);
     args_.port = market_.tls_port();
   }
@@ -364,17 +386,17 @@ class MisuseTest : public server_test::LoopbackSessionTest {
   Outcome Call(const Method& m, const std::function<void(CallFrame&)>& change = nullptr) {
     CallFrame frame(m, args_);
     if (change) change(frame);
-    return frame.Invoke(server_.get());
+    return frame.Invoke();
   }
 
   // Every method without a connection, valid arguments given.
-  void SweepWithoutConnection(const std::string& table) {
+  void SweepWithoutConnection(const std::string& table, std::optional<bool> instance) {
     for (const Method& m : methods_) {
       if (m.name == "connect") continue;
       SCOPED_TRACE(table + " " + m.name);
       Outcome o = Call(m);
       PrintCell(table, m.name, "valid arguments", o);
-      ExpectAnswer(m, o, WithoutConnection(m.name));
+      ExpectAnswer(m, o, WithoutConnection(m.name, instance));
     }
   }
 
@@ -392,22 +414,23 @@ class MisuseTest : public server_test::LoopbackSessionTest {
   }
 
   std::vector<Method> methods_;
+  ComPtr<IQuarNetVersion> version_;
   Arguments args_;
 };
 
 TEST_F(MisuseTest, EveryMethodBeforeConnectAndAfterDisconnect) {
-  SweepWithoutConnection("before connect");
+  SweepWithoutConnection("before connect", false);
   SweepNullStrings("null, before connect");
   ConnectAndWait();
   SweepNullStrings("null, connected");
   ASSERT_EQ(server_->disconnect(), S_OK);
-  SweepWithoutConnection("after disconnect");
+  SweepWithoutConnection("after disconnect", false);
   // A connect that fails, then the same again.
   comrt::Bstr host{std::string_view("127.0.0.1")}, login{std::string_view("u")}, wrong{std::string_view("wrong")};
   const size_t before = Disconnects().size();
   ASSERT_EQ(server_->connect(host.get(), market_.tls_port(), login.get(), wrong.get()), S_OK);
   ASSERT_TRUE(Eventually([&] { return Disconnects().size() > before; }));
-  SweepWithoutConnection("after a refused logon");
+  SweepWithoutConnection("after a refused logon", std::nullopt);
 }
 
 TEST_F(MisuseTest, HostileStringsInEveryStringParameter) {
@@ -546,12 +569,17 @@ TEST_F(MisuseTest, WrongVariantTypesThroughInvoke) {
   loop.pvarVal = &loop;  // a variant that points at itself
   for (const Method& m : methods_) {
     for (size_t p = 0; p < m.params.size(); ++p) {
-      if (m.params[p].vt & VT_BYREF) continue;
       struct Wrong {
         const char* what;
         std::function<void(VARIANT&)> set;
       };
-      const std::vector<Wrong> wrongs = {
+      const bool out = m.params[p].vt & VT_BYREF;
+      const std::vector<Wrong> outWrongs = {
+          {"a value where a reference belongs", [](VARIANT& v) { v.vt = VT_I4; v.lVal = 5; }},
+          {"a null reference", [](VARIANT& v) { v.vt = VT_BYREF | VT_I4; v.plVal = nullptr; }},
+          {"a null variant reference", [](VARIANT& v) { v.vt = VT_BYREF | VT_VARIANT; v.pvarVal = nullptr; }},
+      };
+      const std::vector<Wrong> inWrongs = {
           {"a variant that points at itself", [&](VARIANT& v) { v = loop; }},
           {"an object with no value", [](VARIANT& v) { v.vt = VT_UNKNOWN; v.punkVal = nullptr; }},
           {"a null string by reference", [](VARIANT& v) { v.vt = VT_BYREF | VT_BSTR; v.pbstrVal = nullptr; }},
@@ -566,13 +594,13 @@ TEST_F(MisuseTest, WrongVariantTypesThroughInvoke) {
              }
            }},
       };
-      for (const Wrong& w : wrongs) {
+      for (const Wrong& w : out ? outWrongs : inWrongs) {
         SCOPED_TRACE(m.name + " " + m.params[p].name + " " + w.what);
         CallFrame frame(m, args_);
         VARIANT& v = frame.Arg(p);
         VariantClear(&v);
         w.set(v);
-        Outcome o = frame.Invoke(server_.get());
+        Outcome o = frame.Invoke();
         // Only the frame's own values are freed with it.
         if (v.vt != VT_BSTR) VariantInit(&v);
         PrintCell("types", m.name, m.params[p].name + ": " + w.what, o);
@@ -649,7 +677,7 @@ class HandlerMisuseTest : public server_test::ModuleSessionTest<std::unique_ptr<
     options.tickMs = 20;
     market_ = std::make_unique<testing_support::DemoMarket>(options);
     ASSERT_NO_FATAL_FAILURE(CreateModule());
-    methods_ = MethodsOf(server_.get());
+    methods_ = AllMethods(server_.get(), &version_);
     args_.symbol = market_->FeaturedSymbols().at(0);
     args_.portfolio = "D-1001";
     args_.login = market_->login();
@@ -719,6 +747,7 @@ class HandlerMisuseTest : public server_test::ModuleSessionTest<std::unique_ptr<
   }
 
   std::vector<Method> methods_;
+  ComPtr<IQuarNetVersion> version_;
   Arguments args_;
 };
 
@@ -751,7 +780,7 @@ TEST_F(HandlerMisuseTest, EveryMethodInsideEveryKindOfHandler) {
       const Method& m = *it;
       if (ChangesConnection(m.name)) continue;
       CallFrame frame(m, own);
-      calls.emplace_back(m.name, frame.Invoke(server_.get()));
+      calls.emplace_back(m.name, frame.Invoke());
     }
     --t_handlerDepth;
     {
@@ -790,6 +819,7 @@ TEST_F(HandlerMisuseTest, EveryMethodInsideEveryKindOfHandler) {
   EXPECT_TRUE(Eventually([&] { return running.load() == 0; }, std::chrono::seconds(60)));
   // The object goes before the handler's state does.
   point_.Reset();
+  version_.Reset();
   server_.Reset();
   EXPECT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
 
@@ -806,7 +836,7 @@ TEST_F(HandlerMisuseTest, EveryMethodInsideEveryKindOfHandler) {
       const Method* m = Find(methods_, method);
       ASSERT_TRUE(m);
       ExpectSound(*m, o);
-      if (dispid == KvClient_Disconnected) ExpectAnswer(*m, o, WithoutConnection(method));
+      if (dispid == KvClient_Disconnected) ExpectAnswer(*m, o, WithoutConnection(method, std::nullopt));
     }
   }
   for (DISPID d : expected) EXPECT_TRUE(swept.count(d)) << kinds.at(d);
@@ -859,6 +889,7 @@ TEST_F(HandlerMisuseTest, DisconnectAndConnectInsideHandlers) {
   }
   // The object goes before the handler's state does.
   point_.Reset();
+  version_.Reset();
   server_.Reset();
   EXPECT_TRUE(Eventually([] { return server_test::ModuleExports::Get().DllCanUnloadNow() == S_OK; }));
 }
@@ -869,6 +900,7 @@ TEST_F(HandlerMisuseTest, LastReleaseInsideEveryKindOfHandler) {
   // never touches the object again, and the handler lets go of it inside
   // the first such event, on whichever thread fires it.
   point_.Reset();
+  version_.Reset();
   server_.Reset();
   comrt::Bstr symbol{std::string_view(args_.symbol)}, portfolio{std::string_view(args_.portfolio)},
       order{std::string_view("1")};
