@@ -112,3 +112,14 @@ windows-test: windows build/build.ninja
 
 clean:
 	rm -rf build
+
+# The soak: SOAK_CYCLES connect/disconnect cycles with every stream open,
+# then SOAK_SECONDS of the demo market at its full rate with subscriptions
+# coming and going; fails when open descriptors, threads or the heap do not
+# return to their starting level (testing/soak/soak_main.cc). A short run
+# (20 cycles, 20 s) is the soak_short test of `make test`.
+SOAK_CYCLES ?= 200
+SOAK_SECONDS ?= 1800
+.PHONY: soak
+soak: build
+	testing/soak/soak.sh build/loopback_trading_server build/quarnet4_soak $(SOAK_CYCLES) $(SOAK_SECONDS)

@@ -336,6 +336,16 @@ bool LookUp(const std::string& host, u32* address) {
   return (lookup ? lookup : SystemLookup)(host, address);
 }
 
+// A host text the resolvers may see: no NUL, blank or control character,
+// which no host name holds. The numeric parser would stop at the first
+// blank and the look-up at the first NUL, and take what went before for
+// the whole name.
+bool HostText(const std::string& host) {
+  for (unsigned char c : host)
+    if (c <= ' ' || c == 0x7f) return false;
+  return true;
+}
+
 sockaddr_in Unresolved(const std::string& host) {
   LogError("resolve address failed \"%s\"", host.c_str());
   return sockaddr_in{};  // family 0
@@ -377,6 +387,7 @@ sockaddr_in UnusableUrl() {
 void JInstance::SetNameLookup(NameLookup lookup) { g_lookup.store(lookup); }
 
 sockaddr_in JInstance::ResolveAddress(const std::string& host, u16 port) {
+  if (!HostText(host)) return Unresolved(host);
   u32 dotted = 0;
   if (platform::ParseNumericAddress(host.c_str(), &dotted)) return platform::SocketAddress(dotted, port);
   u32 found = 0;
@@ -387,7 +398,8 @@ sockaddr_in JInstance::ResolveAddress(const std::string& host, u16 port) {
 sockaddr_in JInstance::ResolveUnlessAborted(const std::string& host, u16 port, bool* aborted) {
   *aborted = false;
   u32 dotted = 0;
-  if (platform::ParseNumericAddress(host.c_str(), &dotted) || host.empty()) return ResolveAddress(host, port);
+  if (!HostText(host) || platform::ParseNumericAddress(host.c_str(), &dotted) || host.empty())
+    return ResolveAddress(host, port);
   // The look-up runs on a thread of its own, which only looks up and
   // leaves its result in a box both sides share: a Disconnect ends the
   // wait for it, and the look-up finishes unobserved.
