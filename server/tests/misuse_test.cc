@@ -464,7 +464,10 @@ TEST_F(MisuseTest, HostileStringsInEveryStringParameter) {
                                 : param.name == "portfolio" ? args_.portfolio
                                 : param.name == "orderid"   ? args_.orderid
                                                             : "";
-      for (const auto& [text, what] : variants(valid)) {
+      for (const auto& variant : variants(valid)) {
+        // Named, not bound: lambdas below capture them.
+        const std::string& text = variant.first;
+        const std::string& what = variant.second;
         SCOPED_TRACE(m.name + " " + param.name + " " + what);
         ASSERT_NO_FATAL_FAILURE(EnsureConnected());
         std::optional<Expected> e;
@@ -632,7 +635,9 @@ TEST_F(MisuseTest, ConnectWithHostileStrings) {
         {valid + std::string(1, '\0') + "X", "NUL after a valid value"},
         {"%s%n%s%d", "format directives"},
     };
-    for (const auto& [text, what] : variants) {
+    for (const auto& variant : variants) {
+      const std::string& text = variant.first;
+      const std::string& what = variant.second;
       SCOPED_TRACE(param.name + " " + what);
       const size_t connected = Events(KvClient_Connected).size();
       const size_t disconnected = Disconnects().size();
