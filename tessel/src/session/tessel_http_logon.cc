@@ -347,7 +347,12 @@ bool HostText(const std::string& host) {
 }
 
 sockaddr_in Unresolved(const std::string& host) {
-  LogError("resolve address failed \"%s\"", host.c_str());
+  // A text no host name could be stays out of the log: its line breaks
+  // would forge log lines.
+  if (HostText(host))
+    LogError("resolve address failed \"%s\"", host.c_str());
+  else
+    LogError("resolve address failed: the host text holds a control character or blank");
   return sockaddr_in{};  // family 0
 }
 
