@@ -880,10 +880,14 @@ TEST_F(HandlerMisuseTest, DisconnectAndConnectInsideHandlers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     done = false;
-    armed = &c;
+    // Armed once this case's session is current: the session the last
+    // case left behind may still fire its kind until Connect replaces it,
+    // and its reconnect would then be the one Connect replaces.
+    if (c.dispid == KvClient_Connected) armed = &c;
     const size_t before = Events(KvClient_Connected).size();
     ASSERT_EQ(Connect(), S_OK);
     ASSERT_TRUE(WaitEvents(KvClient_Connected, before + 1));
+    if (c.dispid != KvClient_Connected) armed = &c;
     if (c.dispid == KvClient_Disconnected) {
       ASSERT_EQ(server_->disconnect(), S_OK);
     } else if (c.dispid != KvClient_Connected) {
