@@ -162,6 +162,17 @@ void PortfolioSnapshots() {
   PortfolioSeeds("closepos", 3 | 4, closed);
 }
 
+// A quotes packet whose appended values take it past the feed's largest
+// legal packet: it fails alike whole and in pieces.
+void QuotePastTheLargest() {
+  NibbleWriter w;
+  WriteQuoteValues(w, SampleLongQuote(1, 1));
+  for (int i = 0; i < 16; ++i) w.String(std::string(250, 'z'));
+  w.EndRecord();
+  Seed("feed_records", "quote_past_largest", 0, Bytes(w));
+  Seed("feed_records", "quote_past_largest_pieces", 9 << 3, Bytes(w));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,5 +186,6 @@ int main(int argc, char** argv) {
   Securities();
   MessageHistory();
   PortfolioSnapshots();
+  QuotePastTheLargest();
   return 0;
 }

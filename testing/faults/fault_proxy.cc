@@ -197,6 +197,8 @@ const char* FaultName(Fault fault) {
       return "garbage zbin";
     case Fault::kTrickle:
       return "1 byte / 50 ms";
+    case Fault::kStallTrickle:
+      return "1 byte / 1.5 s";
   }
   return "?";
 }
@@ -291,13 +293,16 @@ void FaultProxy::Serve(const LoopbackRequest& request, LoopbackConnection& conn)
       if (h.length < 0) conn.WaitPeerClosed(std::chrono::seconds(5));
       return;
     }
-    case Fault::kTrickle: {
+    case Fault::kTrickle:
+    case Fault::kStallTrickle: {
       std::string all = header + body;
       body.clear();
       size_t slow = std::min(all.size(), kTrickleBytes);
+      const int gapMs = fault_ == Fault::kTrickle ? 50 : kStallGapMs;
       for (size_t i = 0; i < slow && live(); ++i) {
         conn.Write(std::string_view(all).substr(i, 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int slept = 0; slept < gapMs && live(); slept += 50)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       header = all.substr(slow);
       break;

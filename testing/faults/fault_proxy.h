@@ -48,9 +48,11 @@ enum class Fault {
   kHugeHeader,   // a 10 MB header line before the blank line
   kGarbageBody,  // the body replaced by bytes no decoder accepts
   kTrickle,      // the first kTrickleBytes one every 50 ms, then the rest at once
+  kStallTrickle, // the same bytes one every kStallGapMs: each gap outlasts a client's shortened answer limit
 };
 
 constexpr size_t kTrickleBytes = 40;
+constexpr int kStallGapMs = 1500;
 
 // "reset mid-record" and the like, for the table.
 const char* FaultName(Fault fault);

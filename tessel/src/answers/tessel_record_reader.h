@@ -2,7 +2,9 @@
 // record parser (a JLZ77Parser's ParseBlock).
 //
 // JRecordReader reads the values of one record from the decoded bytes
-// ParseBlock was given, with a cursor it keeps for the whole record, and
+// ParseBlock was given (one record per reader: it sees no further than the
+// parser's largest legal record), with a cursor it keeps for the whole
+// record, and
 // knows the two things a failure needs: the parser's largest legal record
 // (recordWaitLimit) and the source name that parse errors carry.
 // TESSEL_READ reads a mandatory value and leaves ParseBlock with the
@@ -45,9 +47,15 @@ class JRecordReader {
  public:
   // On the `size` decoded bytes at `data` given to the parser's ParseBlock;
   // parse errors name `source` (a file name without its folder, kept by
-  // the caller: a string literal).
+  // the caller: a string literal). A record is read within the parser's
+  // largest legal one however many bytes are pending, so that a longer
+  // record fails alike whether it arrived whole or in pieces.
   JRecordReader(JLZ77Parser& parser, const char* source, const u8* data, u64 size)
-      : parser_(parser), source_(source), data_(data), noValue_(parser.noValueDefault()), at_(data, size * 2) {}
+      : parser_(parser),
+        source_(source),
+        data_(data),
+        noValue_(parser.noValueDefault()),
+        at_(data, (size < parser.recordWaitLimit() ? size : parser.recordWaitLimit()) * 2) {}
 
   TESSEL_NIBBLE_INLINE i32 ReadDouble(f64& out) { return nibble::ReadDouble(at_, out, noValue_); }
   // Integers wrap modulo 2^64 (2^32).

@@ -110,9 +110,7 @@ i32 JGuideParser::ReadEntry(JRecordReader& rd) {
 }
 
 i32 JGuideParser::ParseBlock(const u8* data, u64 size) {
-  // The record is read within the largest legal one however many bytes
-  // are pending, so a longer one fails alike whole or in pieces.
-  JRecordReader rd(*this, kSource, data, std::min(size, recordWaitLimit()));
+  JRecordReader rd(*this, kSource, data, size);
   if (rd.ReadEnd() > 0) {
     if (kind_ == 4) {
       std::vector<JSecurity> securities;

@@ -46,9 +46,7 @@ i32 JGetCancelOrderDescrParser::OnError(i32 code, const char* text) {
 
 i32 JGetCancelOrderDescrParser::ParseBlock(const u8* data, u64 size) {
   if (size == 0) return 0;
-  // The record is read within the largest legal one however many bytes
-  // are pending, so a longer one fails alike whole or in pieces.
-  JRecordReader rd(*this, kSource, data, std::min(size, recordWaitLimit()));
+  JRecordReader rd(*this, kSource, data, size);
   // A list end where the record would start: the answer is over.
   const i32 end = rd.ReadEnd();
   if (end == 0) return rd.Shortage();

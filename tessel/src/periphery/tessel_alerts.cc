@@ -1,7 +1,6 @@
 // Price alerts.
 #include "tessel_alerts.h"
 
-#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <new>
@@ -96,9 +95,7 @@ i32 JAlertsParser::OnError(i32 code, const char* text) {
 
 i32 JAlertsParser::ParseBlock(const u8* data, u64 size) {
   if (size == 0) return 0;
-  // The record is read within the largest legal one however many bytes
-  // are pending, so a longer one fails alike whole or in pieces.
-  JRecordReader rd(*this, kSource, data, std::min(size, recordWaitLimit()));
+  JRecordReader rd(*this, kSource, data, size);
   const i32 end = rd.ReadEnd();
   if (end == 0) return rd.Shortage();
   if (end > 0) {

@@ -40,6 +40,21 @@ class IntLists : public JLZ77Parser {
   JListPacket<i32> lists_{4, 2, "List too long"};
 };
 
+// Records of an I32 and whatever follows it, up to a stated largest size.
+class SizedRecords : public JLZ77Parser {
+ public:
+  explicit SizedRecords(u64 largest) { SetMaxRecordSize(largest); }
+  i32 ParseBlock(const u8* data, u64 size) override {
+    JRecordReader rd(*this, kSource, data, size);
+    i32 id = 0;
+    TESSEL_READ(rd, rd.ReadInt32(id));
+    TESSEL_READ(rd, rd.SkipRecord());
+    ids.push_back(id);
+    return rd.Consumed();
+  }
+  std::vector<i32> ids;
+};
+
 // Every packet of the bytes in turn: the results of the calls, up to the
 // first that consumes nothing.
 std::vector<i32> Packets(JLZ77Parser& parser, const std::vector<u8>& bytes) {
@@ -140,5 +155,36 @@ TEST(RecordReader, ListPacketFailures) {
     EXPECT_EQ(results.back(), c.last);
     EXPECT_EQ(lists.errorText().rfind(c.error, 0), 0u) << lists.errorText();
     EXPECT_TRUE(lists.closed.empty());
+  }
+}
+
+// A record is read no further than the parser's largest legal one, so that
+// one a byte longer fails alike when it arrives whole (with more records
+// pending behind it) and when only its first bytes are there; one of
+// exactly the largest size parses either way.
+TEST(RecordReader, ARecordPastTheLargestFailsWholeOrInPieces) {
+  NibbleWriter w;
+  w.Int(1);
+  w.String(std::string(1800, 'x'));
+  w.EndRecord();
+  const u64 length = w.bytes().size();
+  w.Int(2);
+  w.EndRecord();
+  const std::vector<u8>& bytes = w.bytes();
+  struct Case {
+    const char* name;
+    u64 largest;
+    i32 whole, cut;  // all bytes given; only the first `length - 1`
+  } cases[] = {
+      {"exactly the largest", length, static_cast<i32>(length), 0},
+      {"a byte past the largest", length - 1, TesselError_BadResponse, TesselError_BadResponse},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SizedRecords whole(c.largest), cut(c.largest);
+    EXPECT_EQ(whole.ParseBlock(bytes.data(), bytes.size()), c.whole);
+    EXPECT_EQ(cut.ParseBlock(bytes.data(), length - 1), c.cut);
+    EXPECT_EQ(whole.ids, c.whole > 0 ? std::vector<i32>{1} : std::vector<i32>{});
+    EXPECT_TRUE(cut.ids.empty());
   }
 }

@@ -58,7 +58,7 @@ enum class Kind { kLogon, kOneShot, kStream };
 struct Family {
   const char* name;
   Kind kind;
-  bool tls = false;  // logon over TLS
+  bool tls = false;  // logon over TLS; orders to the session's TLS order server
   // Fills the trading server with what the request asks for.
   std::function<void(TradingServer&)> stock;
   // Starts the request (logged on already, except for the logons).
@@ -151,6 +151,12 @@ const std::vector<Family>& Families() {
        [](JInstance& s, Listeners& l) {
          return s.SetOrderStreamingListener(&l.streamedOrder) && Place(s, l, &l.streamedOrder);
        }},
+      {"one-shot order TLS", Kind::kOneShot, true, [](TradingServer&) {},
+       [](JInstance& s, Listeners& l) { return Place(s, l, &l.order); }},
+      {"order-entry stream TLS", Kind::kOneShot, true, [](TradingServer&) {},
+       [](JInstance& s, Listeners& l) {
+         return s.SetOrderStreamingListener(&l.streamedOrder) && Place(s, l, &l.streamedOrder);
+       }},
       {"cancel-order description", Kind::kOneShot, false,
        [](TradingServer& m) {
          m.orders().SetOrderError({123, PackedDate(2017, 5, 12, 10, 30, 0), "no funds"});
@@ -201,6 +207,7 @@ const Fault kFaults[] = {
     Fault::kResetMidHeader, Fault::kResetMidRecord, Fault::kCloseMidRecord,    Fault::kCloseBeforeEnd,
     Fault::kStatus500,      Fault::kStatus302,      Fault::kStatus999,         Fault::kLengthShort,
     Fault::kLengthLong,     Fault::kHugeHeader,     Fault::kGarbageBody,       Fault::kTrickle,
+    Fault::kStallTrickle,
 };
 
 // What a cell may end in.
@@ -220,7 +227,8 @@ bool IsFeed(const Family& f) { return f.kind == Kind::kStream && std::string(f.n
 
 // The order answers: plain text read by the action parser.
 bool IsOrder(const Family& f) {
-  return std::string(f.name) == "one-shot order" || std::string(f.name) == "order-entry stream";
+  const std::string name = f.name;
+  return name.rfind("one-shot order", 0) == 0 || name.rfind("order-entry stream", 0) == 0;
 }
 
 Rule RuleFor(const Family& f, Fault fault) {
@@ -228,6 +236,8 @@ Rule RuleFor(const Family& f, Fault fault) {
     case Fault::kNone:
     case Fault::kTrickle:
       return {Expect::kAnswer};
+    case Fault::kStallTrickle:
+      return {Expect::kFailure};
     case Fault::kCloseBeforeEnd:
       if (IsOrder(f))
         return {Expect::kAnswerOrFailure, "an order answer is text: what follows its message is not read"};
@@ -269,14 +279,19 @@ class Cell {
     testing_support::LogonScript script = testing_support::LogonScript::Accepted("c");
     script.version = "1.0";
     script.servers = {{"DDP", proxy.PlainUrl()}, {"OMS", proxy.PlainUrl()}};
+    if (family_.tls && family_.kind != Kind::kLogon)
+      script.servers.push_back({"OMS_SSL", "https://127.0.0.1:" + std::to_string(proxy.tls_port()) + "/"});
     market.AddAccount({"u", "p", script});
     {
       TesselConfig config{};
       config.maxWorkerThreads = 3;
+      config.sslOrders = family_.tls ? 1 : 0;
       Listeners l;
       testing_support::LogonRecorder logon;
       std::unique_ptr<JInstance> instance(static_cast<JInstance*>(CreateInstance(&config)));
-      const bool silent = fault_ == Fault::kSilent;
+      // A silent server, or one whose every byte comes after a gap longer
+      // than the limit.
+      const bool silent = fault_ == Fault::kSilent || fault_ == Fault::kStallTrickle;
       if (silent) {
         instance->SetAnswerTimeoutMs(kSilentLimitMs);
         instance->orderStreaming().SetAnswerLimitMsForTest(kSilentLimitMs);

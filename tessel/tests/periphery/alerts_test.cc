@@ -417,7 +417,6 @@ TEST(AlertsParser, BadListsFailOnce) {
   }
 }
 
-// Without a listener the list is read and dropped.
 TEST(AlertsParser, ARecordPastTheLargestFailsWholeOrInPieces) {
   // Values appended to an alert take it past the largest legal record: the
   // list fails however it arrives.
@@ -436,6 +435,7 @@ TEST(AlertsParser, ARecordPastTheLargestFailsWholeOrInPieces) {
   }
 }
 
+// Without a listener the list is read and dropped.
 TEST(AlertsParser, NoListener) {
   NibbleWriter w;
   const AlertRow rows[] = {FullRow(1)};
