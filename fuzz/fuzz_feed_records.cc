@@ -12,6 +12,7 @@
 // to each listener, and nothing reaches a listener after it; each quotes
 // packet gives what the plain rule gives: try the short form, and on
 // another value there read the long form from the start (QuoteByTheRule).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -93,9 +94,11 @@ struct Sink : TesselQuotesListener, TesselOrdersListener, TesselTradesListener, 
 // shared between the two forms: the header; the short form (16 doubles, a
 // date-time in eighth place, END); on another value than the short form
 // expects, the long form from the first value again. Returns what
-// ParseBlock must: the bytes, 0 to wait, -1001. `q` is zeroed first.
+// ParseBlock must: the bytes, 0 to wait, -1001. `q` is zeroed first. A
+// packet is read no further than the feed's largest legal one.
 i32 QuoteByTheRule(const u8* data, u64 size, const JLZ77Parser& parser, i32* id, JQuote& q) {
   memset(&q, 0, sizeof q);
+  size = std::min(size, parser.recordWaitLimit());
   const f64 none = parser.noValueDefault();
   auto failed = [&](i32 r) { return r == 0 && size < parser.recordWaitLimit() ? 0 : -1001; };
   JNibbleCursor at(data, size * 2);

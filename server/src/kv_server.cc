@@ -136,7 +136,9 @@ HRESULT KvServer::FinalConstruct() {
     ReportError("Failed to get profile path");
     return KvErrorCode_InternalError;
   }
-  if (!PathIsDirectoryA(path) && !CreateDirectoryA(path, nullptr)) {
+  // Another object made at the same moment may create it first: what
+  // counts is that it is there.
+  if (!PathIsDirectoryA(path) && !CreateDirectoryA(path, nullptr) && !PathIsDirectoryA(path)) {
     ReportError("Failed to create directory for profile");
     return KvErrorCode_InternalError;
   }

@@ -2,7 +2,11 @@
 // through its interface tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "recording_sink.h"
 #include "test_support.h"
@@ -319,6 +323,28 @@ TEST_F(ObjectTest, CreationFailsWhenTheProfileFolderCannotBeMade) {
   EXPECT_EQ(error->source, "IKvServer");
   EXPECT_EQ(error->guid, CLSID_KvServer);
   EXPECT_EQ(module_.DllCanUnloadNow(), S_OK);
+}
+
+TEST_F(ObjectTest, ObjectsMadeAtOnceOnAFreshProfileAllSucceed) {
+  // The first objects of a profile race to make its folder; the one that
+  // finds it made by another goes on with it.
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove_all(home_.DataHome());
+    std::atomic<int> ready{0};
+    std::vector<HRESULT> results(kThreads, E_FAIL);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        ComPtr<IKvServer> server;
+        results[t] = Create(IID_IKvServer, server.ReceiveVoid());
+      });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(results, std::vector<HRESULT>(kThreads, S_OK)) << "round " << round;
+  }
+  EXPECT_TRUE(server_test::Exists(home_.Profile()));
 }
 
 TEST_F(ObjectTest, ClassInformation) {

@@ -203,7 +203,8 @@ const char* FaultName(Fault fault) {
   return "?";
 }
 
-FaultProxy::FaultProxy(uint16_t upstreamPort, Fault fault) : upstreamPort_(upstreamPort), fault_(fault) {
+FaultProxy::FaultProxy(uint16_t upstreamPort, Fault fault, std::string onlyPath)
+    : upstreamPort_(upstreamPort), fault_(fault), onlyPath_(std::move(onlyPath)) {
   plainPort_ = front_.plain_port();
   tlsPort_ = front_.tls_port();
   front_.HandleDefault([this](const LoopbackRequest& request, LoopbackConnection& conn) { Serve(request, conn); });
@@ -218,9 +219,10 @@ FaultProxy::~FaultProxy() {
 
 void FaultProxy::Serve(const LoopbackRequest& request, LoopbackConnection& conn) {
   exchanges_.fetch_add(1);
-  if (fault_ == Fault::kSilent) return conn.KeepOpen();
-  if (fault_ == Fault::kResetBeforeAnswer) return conn.Reset();
-  if (fault_ == Fault::kCloseBeforeAnswer) return conn.Close();
+  const Fault fault = request.path.rfind(onlyPath_, 0) == 0 ? fault_ : Fault::kNone;
+  if (fault == Fault::kSilent) return conn.KeepOpen();
+  if (fault == Fault::kResetBeforeAnswer) return conn.Reset();
+  if (fault == Fault::kCloseBeforeAnswer) return conn.Close();
 
   Upstream upstream(upstreamPort_);
   if (!upstream.ok() || !upstream.Send(request.raw)) return conn.Reset();
@@ -242,7 +244,7 @@ void FaultProxy::Serve(const LoopbackRequest& request, LoopbackConnection& conn)
   std::string header = bytes.substr(0, h.end);
   std::string body = bytes.substr(h.end);
 
-  if (IsBodyFault(fault_)) {
+  if (IsBodyFault(fault)) {
     // The header goes first: a stream's reader sends its commands only after it.
     if (!conn.Write(header)) return;
     // The first records: until the length is reached, the server ends, or it pauses.
@@ -254,16 +256,16 @@ void FaultProxy::Serve(const LoopbackRequest& request, LoopbackConnection& conn)
     }
     // Before the end mark: without the last bytes, which hold the compressed
     // block's end mark and the token before it (the list's own end).
-    size_t keep = fault_ == Fault::kCloseBeforeEnd ? body.size() - std::min(body.size(), kEndBytes) : body.size() / 2;
+    size_t keep = fault == Fault::kCloseBeforeEnd ? body.size() - std::min(body.size(), kEndBytes) : body.size() / 2;
     conn.Write(std::string_view(body).substr(0, keep));
-    if (fault_ == Fault::kResetMidRecord)
+    if (fault == Fault::kResetMidRecord)
       conn.Reset();
     else
       conn.Close();
     return;
   }
 
-  switch (fault_) {
+  switch (fault) {
     case Fault::kResetMidHeader:
       conn.Write(header.substr(0, header.size() / 2));
       return conn.Reset();
@@ -298,7 +300,7 @@ void FaultProxy::Serve(const LoopbackRequest& request, LoopbackConnection& conn)
       std::string all = header + body;
       body.clear();
       size_t slow = std::min(all.size(), kTrickleBytes);
-      const int gapMs = fault_ == Fault::kTrickle ? 50 : kStallGapMs;
+      const int gapMs = fault == Fault::kTrickle ? 50 : kStallGapMs;
       for (size_t i = 0; i < slow && live(); ++i) {
         conn.Write(std::string_view(all).substr(i, 1));
         for (int slept = 0; slept < gapMs && live(); slept += 50)

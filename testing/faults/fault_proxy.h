@@ -59,7 +59,9 @@ const char* FaultName(Fault fault);
 
 class FaultProxy {
  public:
-  FaultProxy(uint16_t upstreamPort, Fault fault);
+  // Only requests whose path starts with `onlyPath` get the fault (all of
+  // them by default); the others are relayed as they are.
+  FaultProxy(uint16_t upstreamPort, Fault fault, std::string onlyPath = "");
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
@@ -67,6 +69,7 @@ class FaultProxy {
   uint16_t plain_port() const { return plainPort_; }
   uint16_t tls_port() const { return tlsPort_; }
   std::string PlainUrl() const { return "http://127.0.0.1:" + std::to_string(plainPort_) + "/"; }
+  std::string TlsUrl() const { return "https://127.0.0.1:" + std::to_string(tlsPort_) + "/"; }
   // Requests the proxy took so far.
   size_t Exchanges() const { return exchanges_.load(); }
 
@@ -75,6 +78,7 @@ class FaultProxy {
 
   const uint16_t upstreamPort_;
   const Fault fault_;
+  const std::string onlyPath_;
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> exchanges_{0};
   testing_support::LoopbackServer front_;
