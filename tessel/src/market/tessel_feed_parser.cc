@@ -73,6 +73,11 @@ TESSEL_NIBBLE_INLINE i32 DateTimeBetween(JNibbleCursor from, const JNibbleCursor
   return r > 0 && !(from == to) ? -1 : r;
 }
 
+// Neither form: place 7 holds no date-time (not the short form) and place
+// 4 none either (not the long form). One line for it, however much of the
+// packet had come when that was found.
+i32 NeitherForm(const JRecordReader& rd) { return rd.Fail(-1, __LINE__); }
+
 }  // namespace
 
 i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
@@ -120,7 +125,10 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
   if (allRead && end > 0) {
     // The END after them makes it the short form, whose place 7 must be a
     // date-time; the long form has no END there.
-    if (DateTimeBetween(at7, end7, q.datetime) <= 0) return rd.Fail(-1, __LINE__);
+    if (DateTimeBetween(at7, end7, q.datetime) <= 0) {
+      JDateTime unused = 0;
+      return DateTimeBetween(at4, end4, unused) <= 0 ? NeitherForm(rd) : rd.Fail(-1, __LINE__);
+    }
     q.bid = v[0];
     q.ask = v[1];
     q.open = v[2];
@@ -164,7 +172,7 @@ i32 JQuotesFeedParser::ParseBlock(const u8* data, u64 size) {
     }
     // Otherwise it is the long form, with a date-time at place 4 and more
     // values after the common ones.
-    if (k > 4 && DateTimeBetween(at4, end4, q.datetime) <= 0) return rd.Fail(-1, __LINE__);
+    if (k > 4 && DateTimeBetween(at4, end4, q.datetime) <= 0) return NeitherForm(rd);
     if (!allRead) return rd.Fail(failed, __LINE__);
     q.open = v[0];
     q.high = v[1];

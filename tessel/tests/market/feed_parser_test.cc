@@ -812,3 +812,29 @@ TEST(FeedRecords, SortByPriceWithMissingPrices) {
   for (size_t i = firstMissing; i < rows.size(); ++i) EXPECT_TRUE(std::isnan(rows[i].price));
   EXPECT_EQ(rows.size() - firstMissing, 29u + 16u);  // multiples of 7, then of 11 but not of 7
 }
+
+// Seventeen values and an END with no date-time at place 4 or 7: neither
+// form. Whether the END had come when that was found or not, the feed
+// fails with the same parse error.
+TEST(FeedParser, AQuoteOfNeitherFormFailsAlikeWholeAndInPieces) {
+  NibbleWriter w;
+  w.Int(1);
+  w.EndRecord();
+  for (int i = 0; i < 17; ++i) w.Double(1.5 + i);
+  w.EndRecord();
+  std::vector<std::string> errors;
+  for (size_t step : {size_t(8191), size_t(1), size_t(7)}) {
+    SCOPED_TRACE(step);
+    WithRig(FeedKind::kQuotes, [&](auto& rig) {
+      Sink sink;
+      ASSERT_TRUE(rig.feed->Subscribe("EQ", "S", &sink, nullptr));
+      EXPECT_LT(rig.Answer(w.bytes(), step), 0);
+      ASSERT_EQ(sink.errors.size(), 1u);
+      errors.push_back(sink.errors[0].first);
+    });
+  }
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_EQ(errors[0].rfind("Parse error: tessel_feed_parser, line ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1], errors[0]);
+  EXPECT_EQ(errors[2], errors[0]);
+}
