@@ -272,10 +272,10 @@ TEST(ComFaultCells, EveryFamilyUnderEveryFault) {
   // cell, after the others, so that no other cell's server listens there.
   const size_t faults = std::size(kFaults);
   std::vector<Outcome> cells(families.size() * faults);
-  std::vector<bool> ran(cells.size(), false);
+  std::vector<char> ran(cells.size(), 0);  // not vector<bool>: the threads write apart
   auto run = [&](size_t i) {
     cells[i] = RunCell(families[i / faults], kFaults[i % faults], baseline[i / faults]);
-    ran[i] = true;
+    ran[i] = 1;
   };
   ParallelFor(cells.size(), [&](size_t i) {
     if (kFaults[i % faults] != Fault::kRefused) run(i);
