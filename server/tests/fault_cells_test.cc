@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 
 struct Family {
   const char* name;
-  const char* path;  // the requests that get the fault ("": every one, the logon's too)
+  const char* path;          // the requests that get the fault ("": every one, the logon's too)
   std::vector<DISPID> data;  // the events of the answer
   DISPID failure;            // the event of a failure
   // The call, once connected (null: the connect is the request).
@@ -60,22 +60,36 @@ comrt::Bstr Text(const char* text) { return comrt::Bstr{std::string_view(text)};
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
       {"connect", "", {KvClient_Connected}, KvClient_Disconnected, nullptr},
-      {"ListenQuotes", testing_support::kQuotesFeedPath, {KvClient_UpdateQuote}, KvClient_Disconnected,
+      {"ListenQuotes",
+       testing_support::kQuotesFeedPath,
+       {KvClient_UpdateQuote},
+       KvClient_Disconnected,
        [](IKvServer* s) { return s->ListenQuotes(Text("SBER").get()); }},
-      {"GetMyPortfolioData", "/kv2/get-portfolio-",
-       {KvClient_SetMyOrder, KvClient_SetMyTrade, KvClient_SetMyClosePos}, KvClient_Disconnected,
+      {"GetMyPortfolioData",
+       "/kv2/get-portfolio-",
+       {KvClient_SetMyOrder, KvClient_SetMyTrade, KvClient_SetMyClosePos},
+       KvClient_Disconnected,
        [](IKvServer* s) { return s->GetMyPortfolioData(KvOrder_All, Text("M1").get()); }},
-      {"GetBars", testing_support::kBarsPath, {KvClient_AddBar}, KvClient_Disconnected,
+      {"GetBars",
+       testing_support::kBarsPath,
+       {KvClient_AddBar},
+       KvClient_Disconnected,
        [](IKvServer* s) {
          return s->GetBars(Text("SBER").get(), KvBarInterval_1Min, AutomationDate(2017, 5, 12, 10, 30), 5);
        }},
-      {"PlaceOrder (TLS)", "/kv2/place-order.php", {KvClient_OrderSucceeded}, KvClient_OrderFailed,
+      {"PlaceOrder (TLS)",
+       "/kv2/place-order.php",
+       {KvClient_OrderSucceeded},
+       KvClient_OrderFailed,
        [](IKvServer* s) {
          return s->PlaceOrder(Text("M1").get(), Text("SBER").get(), KvOrder_Action_Buy, KvOrder_Type_Limit,
                               KvOrder_Validity_Day, 10, 3, 0, 77);
        }},
-      {"GetOrderErrorDescription", "/kv2/get-order-error.php", {KvClient_OrderErrorDescription},
-       KvClient_Disconnected, [](IKvServer* s) { return s->GetOrderErrorDescription(Text("123").get()); }},
+      {"GetOrderErrorDescription",
+       "/kv2/get-order-error.php",
+       {KvClient_OrderErrorDescription},
+       KvClient_Disconnected,
+       [](IKvServer* s) { return s->GetOrderErrorDescription(Text("123").get()); }},
   };
   return families;
 }

@@ -43,12 +43,12 @@ enum class Fault {
   kStatus500,          // the status line rewritten, the rest as it was
   kStatus302,
   kStatus999,
-  kLengthShort,  // Content-Length half the body
-  kLengthLong,   // Content-Length beyond the body, then the close
-  kHugeHeader,   // a 10 MB header line before the blank line
-  kGarbageBody,  // the body replaced by bytes no decoder accepts
-  kTrickle,      // the first kTrickleBytes one every 50 ms, then the rest at once
-  kStallTrickle, // the same bytes one every kStallGapMs: each gap outlasts a client's shortened answer limit
+  kLengthShort,   // Content-Length half the body
+  kLengthLong,    // Content-Length beyond the body, then the close
+  kHugeHeader,    // a 10 MB header line before the blank line
+  kGarbageBody,   // the body replaced by bytes no decoder accepts
+  kTrickle,       // the first kTrickleBytes one every 50 ms, then the rest at once
+  kStallTrickle,  // the same bytes one every kStallGapMs: each gap outlasts a client's shortened answer limit
 };
 
 constexpr size_t kTrickleBytes = 40;

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,6 +396,49 @@ std::string Describe(const Outcome& o) {
   return s;
 }
 
+// Every cell is bounded, so the table is too: past this, the cells still
+// running are named and the test ends, where a hang would wait out the
+// runner's time limit and say nothing.
+constexpr auto kTableBound = 240s;
+
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> guard(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Enter(const std::string& cell) {
+    std::lock_guard<std::mutex> guard(mu_);
+    running_.insert(cell);
+  }
+  void Leave(const std::string& cell) {
+    std::lock_guard<std::mutex> guard(mu_);
+    running_.erase(cell);
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_for(lock, kTableBound, [this] { return done_; })) return;
+    std::fprintf(stderr, "fault matrix: still running after %llds:\n",
+                 static_cast<long long>(std::chrono::seconds(kTableBound).count()));
+    for (const std::string& cell : running_) std::fprintf(stderr, "  %s\n", cell.c_str());
+    std::fflush(stderr);
+    std::abort();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::set<std::string> running_;
+  std::thread thread_;
+};
+
 // Runs fn(i) for i in [0, n) on a few threads.
 void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
   std::atomic<size_t> next{0};
@@ -412,7 +458,13 @@ TEST(FaultMatrix, EveryFamilyUnderEveryFault) {
 
   // The complete answer of each family first: how many records it brings.
   std::vector<Outcome> base(families.size());
-  ParallelFor(families.size(), [&](size_t i) { base[i] = Cell(families[i], Fault::kNone).Run(-1); });
+  Watchdog watchdog;
+  ParallelFor(families.size(), [&](size_t i) {
+    const std::string name = std::string(families[i].name) + " / none";
+    watchdog.Enter(name);
+    base[i] = Cell(families[i], Fault::kNone).Run(-1);
+    watchdog.Leave(name);
+  });
   std::vector<int> baseline(families.size());
   for (size_t i = 0; i < families.size(); ++i) {
     baseline[i] = base[i].after.data;
@@ -422,7 +474,13 @@ TEST(FaultMatrix, EveryFamilyUnderEveryFault) {
 
   const size_t faults = std::size(kFaults);
   std::vector<Outcome> cells(families.size() * faults);
-  auto run = [&](size_t i) { cells[i] = Cell(families[i / faults], kFaults[i % faults]).Run(baseline[i / faults]); };
+  auto run = [&](size_t i) {
+    const std::string name =
+        std::string(families[i / faults].name) + " / " + testing_faults::FaultName(kFaults[i % faults]);
+    watchdog.Enter(name);
+    cells[i] = Cell(families[i / faults], kFaults[i % faults]).Run(baseline[i / faults]);
+    watchdog.Leave(name);
+  };
   ParallelFor(cells.size(), [&](size_t i) {
     if (kFaults[i % faults] != Fault::kRefused) run(i);
   });
