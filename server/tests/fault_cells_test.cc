@@ -28,6 +28,7 @@
 #include "testing/market/trading_server.h"
 #include "testing/market/trading_server_history.h"
 #include "testing/market/trading_server_portfolio.h"
+#include "testing/support/parallel_for.h"
 #include "testing/support/waiter.h"
 
 namespace {
@@ -257,24 +258,13 @@ std::string Describe(const Outcome& o) {
   return s;
 }
 
-// Runs fn(i) for i in [0, n) on a few threads.
-void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  for (size_t t = 0; t < std::min<size_t>(n, 8); ++t)
-    threads.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-    });
-  for (std::thread& t : threads) t.join();
-}
-
 TEST(ComFaultCells, EveryFamilyUnderEveryFault) {
   server_test::TempHome home;
   ASSERT_EQ(ModuleExports::Get().DllRegisterServer(), S_OK);
   const std::vector<Family>& families = Families();
 
   std::vector<Outcome> base(families.size());
-  ParallelFor(families.size(), [&](size_t i) { base[i] = RunCell(families[i], Fault::kNone, -1); });
+  testing_support::ParallelFor(families.size(), 8, [&](size_t i) { base[i] = RunCell(families[i], Fault::kNone, -1); });
   std::vector<int> baseline(families.size());
   for (size_t i = 0; i < families.size(); ++i) {
     baseline[i] = base[i].data;
@@ -291,7 +281,7 @@ TEST(ComFaultCells, EveryFamilyUnderEveryFault) {
     cells[i] = RunCell(families[i / faults], kFaults[i % faults], baseline[i / faults]);
     ran[i] = 1;
   };
-  ParallelFor(cells.size(), [&](size_t i) {
+  testing_support::ParallelFor(cells.size(), 8, [&](size_t i) {
     if (kFaults[i % faults] != Fault::kRefused) run(i);
   });
   for (size_t i = 0; i < cells.size(); ++i)

@@ -31,6 +31,7 @@
 #include "testing/market/market_records.h"
 #include "testing/market/portfolio_records.h"
 #include "testing/market/trading_server.h"
+#include "testing/support/parallel_for.h"
 #include "testing/support/recording_listeners.h"
 #include "testing/support/recording_logger.h"
 
@@ -439,18 +440,6 @@ class Watchdog {
   std::thread thread_;
 };
 
-// Runs fn(i) for i in [0, n) on a few threads.
-void ParallelFor(size_t n, const std::function<void(size_t)>& fn) {
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> threads;
-  const size_t width = std::min<size_t>(n, 12);
-  for (size_t t = 0; t < width; ++t)
-    threads.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
-    });
-  for (std::thread& t : threads) t.join();
-}
-
 TEST(FaultMatrix, EveryFamilyUnderEveryFault) {
   testing_support::RecordingLogger log;
   ASSERT_TRUE(Startup(&log, 1, "Test/1"));
@@ -459,7 +448,7 @@ TEST(FaultMatrix, EveryFamilyUnderEveryFault) {
   // The complete answer of each family first: how many records it brings.
   std::vector<Outcome> base(families.size());
   Watchdog watchdog;
-  ParallelFor(families.size(), [&](size_t i) {
+  testing_support::ParallelFor(families.size(), 12, [&](size_t i) {
     const std::string name = std::string(families[i].name) + " / none";
     watchdog.Enter(name);
     base[i] = Cell(families[i], Fault::kNone).Run(-1);
@@ -481,7 +470,7 @@ TEST(FaultMatrix, EveryFamilyUnderEveryFault) {
     cells[i] = Cell(families[i / faults], kFaults[i % faults]).Run(baseline[i / faults]);
     watchdog.Leave(name);
   };
-  ParallelFor(cells.size(), [&](size_t i) {
+  testing_support::ParallelFor(cells.size(), 12, [&](size_t i) {
     if (kFaults[i % faults] != Fault::kRefused) run(i);
   });
   // A refused cell's port is free for anyone to take again: its cells run
