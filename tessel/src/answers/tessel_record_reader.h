@@ -4,9 +4,9 @@
 // JRecordReader reads the values of one record from the decoded bytes
 // ParseBlock was given (one record per reader: it sees no further than the
 // parser's largest legal record), with a cursor it keeps for the whole
-// record, and
-// knows the two things a failure needs: the parser's largest legal record
-// (recordWaitLimit) and the source name that parse errors carry.
+// record, and knows the two things a failure needs: the parser's largest
+// legal record (recordWaitLimit) and the source name that parse errors
+// carry.
 // TESSEL_READ reads a mandatory value and leaves ParseBlock with the
 // reader's verdict when it is not there:
 //
