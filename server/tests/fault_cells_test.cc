@@ -210,7 +210,12 @@ Outcome RunCell(const Family& family, Fault fault, int baseline) {
     };
     if (baseline < 0) {
       // The complete answer: events until they stop coming.
-      Eventually([&] { return count(family.data).data > 0 || count(family.data).failures > 0; }, 20s);
+      Eventually(
+          [&] {
+            const Outcome o = count(family.data);
+            return o.data > 0 || o.failures > 0;
+          },
+          20s);
       for (int seen = -1; seen != count(family.data).data;) {
         seen = count(family.data).data;
         std::this_thread::sleep_for(300ms);
